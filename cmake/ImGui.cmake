@@ -1,0 +1,25 @@
+# Dear ImGui, twice over: the module carries its own static copy (it must be
+# the host's version and configuration), and the sandbox links another copy
+# as the host's. Both come from one of:
+#   - Debian's libimgui-dev (1.86): a static archive that needs stb at link time;
+#   - KELVORA_IMGUI_SOURCE_DIR: a source tree built here.
+if(KELVORA_IMGUI_SOURCE_DIR)
+  set(_src ${KELVORA_IMGUI_SOURCE_DIR})
+  foreach(f imgui.cpp imgui_draw.cpp imgui_widgets.cpp imgui_tables.cpp)
+    if(NOT EXISTS ${_src}/${f})
+      message(FATAL_ERROR "KELVORA_IMGUI_SOURCE_DIR=${_src}: ${f} not found there")
+    endif()
+  endforeach()
+  add_library(imgui STATIC ${_src}/imgui.cpp ${_src}/imgui_draw.cpp ${_src}/imgui_widgets.cpp ${_src}/imgui_tables.cpp)
+  target_include_directories(imgui SYSTEM PUBLIC ${_src} ${_src}/backends)
+  set(KELVORA_IMGUI_BACKEND_DIR ${_src}/backends)
+else()
+  find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
+  find_library(IMGUI_ARCHIVE NAMES libimgui.a REQUIRED)
+  find_library(STB_ARCHIVE NAMES libstb.a REQUIRED)
+  add_library(imgui STATIC IMPORTED GLOBAL)
+  set_target_properties(imgui PROPERTIES IMPORTED_LOCATION ${IMGUI_ARCHIVE})
+  target_include_directories(imgui SYSTEM INTERFACE ${IMGUI_INCLUDE_DIR})
+  target_link_libraries(imgui INTERFACE ${STB_ARCHIVE} m)
+  set(KELVORA_IMGUI_BACKEND_DIR /usr/share/doc/libimgui-dev/examples/backends)
+endif()

@@ -1,0 +1,9 @@
+# With KELVORA_SANITIZE every target is built with ASan and UBSan; any
+# finding stops the test that met it.
+if(KELVORA_SANITIZE)
+  if(MSVC)
+    message(FATAL_ERROR "KELVORA_SANITIZE is for GCC and Clang builds")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

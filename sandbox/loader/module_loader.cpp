@@ -1,0 +1,158 @@
+#include "module_loader.h"
+
+#include <system_error>
+#include <utility>
+
+#include "world.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace sandbox {
+
+namespace {
+
+// [SECTION] Platform loader
+
+#if defined(_WIN32)
+std::string lastError() {
+  DWORD code = GetLastError();
+  return std::system_category().message(static_cast<int>(code));
+}
+void* openLibrary(const std::filesystem::path& file) { return LoadLibraryW(file.wstring().c_str()); }
+void* findSymbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+void closeLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
+bool mapped(const std::filesystem::path& file) { return GetModuleHandleW(file.wstring().c_str()) != nullptr; }
+#else
+std::string lastError() {
+  const char* e = dlerror();
+  return e ? e : "unknown error";
+}
+void* openLibrary(const std::filesystem::path& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void* findSymbol(void* handle, const char* name) {
+  dlerror();
+  return dlsym(handle, name);
+}
+void closeLibrary(void* handle) { dlclose(handle); }
+bool mapped(const std::filesystem::path& file) {
+  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+#endif
+
+std::uint64_t nextOwner = 0;
+
+}  // namespace
+
+// [SECTION] ModuleLibrary
+
+ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file) {
+  const std::string name = file.string();
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) throw LoadError("cannot load module '" + name + "': no such file");
+  if (!std::filesystem::is_regular_file(file, ec))
+    throw LoadError("cannot load module '" + name + "': not a regular file");
+
+  // Loading from a relative path would search the library path instead.
+  ModuleLibrary lib;
+  lib.path_ = std::filesystem::absolute(file, ec);
+  lib.handle_ = openLibrary(lib.path_);
+  if (!lib.handle_) throw LoadError("cannot load module '" + name + "': not a loadable library (" + lastError() + ")");
+
+  auto need = [&](const char* symbol) {
+    void* p = findSymbol(lib.handle_, symbol);
+    if (!p) {
+      lib.close();
+      throw LoadError("cannot load module '" + name + "': it does not export '" + symbol +
+                      "', so it is not a Quarlen plugin");
+    }
+    return p;
+  };
+  lib.descriptor_ = static_cast<const Quarlen::Plugin::PluginDescriptor*>(need("exports"));
+  lib.getPlugin_ = reinterpret_cast<Quarlen::Plugin::GetPluginFn>(need("getPlugin"));
+  lib.deleteMe_ = reinterpret_cast<Quarlen::Plugin::DeleteMeFn>(need("deleteMe"));
+
+  const int version = lib.descriptor_->apiVersion;
+  if (version != QUARLEN_PLUGIN_API_VERSION) {
+    lib.close();
+    throw LoadError("cannot load module '" + name + "': it was built for plugin API version " +
+                    std::to_string(version) + ", but this host speaks version " +
+                    std::to_string(QUARLEN_PLUGIN_API_VERSION) + "; rebuild it against this host's SDK");
+  }
+  return lib;
+}
+
+ModuleLibrary::ModuleLibrary(ModuleLibrary&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      descriptor_(std::exchange(other.descriptor_, nullptr)),
+      getPlugin_(std::exchange(other.getPlugin_, nullptr)),
+      deleteMe_(std::exchange(other.deleteMe_, nullptr)) {}
+
+ModuleLibrary& ModuleLibrary::operator=(ModuleLibrary&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    descriptor_ = std::exchange(other.descriptor_, nullptr);
+    getPlugin_ = std::exchange(other.getPlugin_, nullptr);
+    deleteMe_ = std::exchange(other.deleteMe_, nullptr);
+  }
+  return *this;
+}
+
+ModuleLibrary::~ModuleLibrary() { close(); }
+
+void ModuleLibrary::close() {
+  if (!handle_) return;
+  closeLibrary(std::exchange(handle_, nullptr));
+  descriptor_ = nullptr;
+  getPlugin_ = nullptr;
+  deleteMe_ = nullptr;
+}
+
+bool ModuleLibrary::isMapped(const std::filesystem::path& file) { return mapped(file); }
+
+// [SECTION] LoadedPlugin
+
+LoadedPlugin::LoadedPlugin(ModuleLibrary library, World& world)
+    : library_(std::move(library)), world_(world), owner_(++nextOwner) {}
+
+std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::filesystem::path& file, World& world) {
+  std::unique_ptr<LoadedPlugin> p(new LoadedPlugin(ModuleLibrary::open(file), world));
+  auto* instance = p->library_.getPlugin()();
+  if (!instance || !instance->get()) {
+    p->library_.deleteMe()();
+    p->library_.close();
+    throw LoadError("cannot load module '" + file.string() + "': getPlugin gave no plugin object");
+  }
+  p->share_ = *instance;
+  const std::string tag = std::to_string(p->owner_);
+  p->share_->cvarMgr = world.makeCvarManager(p->owner_, "cvarMgr#" + tag);
+  p->share_->game = world.makeGame(p->owner_, "game#" + tag);
+  p->settings_ = dynamic_cast<Quarlen::Plugin::PluginSettingsWindow*>(p->share_.get());
+  p->share_->onLoad();
+  return p;
+}
+
+LoadedPlugin::~LoadedPlugin() { unload(); }
+
+void LoadedPlugin::unload() {
+  if (!share_) return;
+  share_->onUnload();
+  // The plugin's callables hold plain pointers to its object: none may run
+  // once the object is gone.
+  world_.dropOwner(owner_);
+  settings_ = nullptr;
+  share_.reset();
+  library_.deleteMe()();
+  library_.close();
+}
+
+}  // namespace sandbox

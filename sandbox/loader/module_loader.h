@@ -1,0 +1,85 @@
+// The host's side of the module boundary: opening a plugin module, checking
+// its exports, and the load and unload sequences the real host runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "quarlen/plugin.h"
+
+namespace sandbox {
+
+class World;
+
+// A module the host refuses, with a message that names the file and says why.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One opened module file with its three entries checked. Closing it runs the
+// module's teardowns; the object must not be used after close().
+class ModuleLibrary {
+ public:
+  // Throws LoadError when the file is missing, is no loadable library, lacks
+  // an entry, or speaks another plugin API version. Nothing stays open then.
+  static ModuleLibrary open(const std::filesystem::path& file);
+
+  ModuleLibrary(ModuleLibrary&& other) noexcept;
+  ModuleLibrary& operator=(ModuleLibrary&& other) noexcept;
+  ~ModuleLibrary();
+
+  const Quarlen::Plugin::PluginDescriptor& descriptor() const { return *descriptor_; }
+  Quarlen::Plugin::GetPluginFn getPlugin() const { return getPlugin_; }
+  Quarlen::Plugin::DeleteMeFn deleteMe() const { return deleteMe_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool isOpen() const { return handle_ != nullptr; }
+  void close();
+
+  // Whether the platform loader still has this file mapped.
+  static bool isMapped(const std::filesystem::path& file);
+
+ private:
+  ModuleLibrary() = default;
+  std::filesystem::path path_;
+  void* handle_ = nullptr;
+  const Quarlen::Plugin::PluginDescriptor* descriptor_ = nullptr;
+  Quarlen::Plugin::GetPluginFn getPlugin_ = nullptr;
+  Quarlen::Plugin::DeleteMeFn deleteMe_ = nullptr;
+};
+
+// A plugin loaded the way the host loads one: getPlugin, the host's own
+// share, cvarMgr and game filled, the settings window found, onLoad.
+class LoadedPlugin {
+ public:
+  static std::unique_ptr<LoadedPlugin> load(const std::filesystem::path& file, World& world);
+  ~LoadedPlugin();  // unloads if still loaded
+
+  LoadedPlugin(const LoadedPlugin&) = delete;
+  LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+  // onUnload; the plugin's hooks and pending timers dropped; the host's share
+  // released; deleteMe; the module closed.
+  void unload();
+  bool loaded() const { return share_ != nullptr; }
+
+  Quarlen::Plugin::QuarlenPlugin& plugin() const { return *share_; }
+  // Null when the plugin has no settings page.
+  Quarlen::Plugin::PluginSettingsWindow* settings() const { return settings_; }
+  const Quarlen::Plugin::PluginDescriptor& descriptor() const { return library_.descriptor(); }
+  const std::filesystem::path& path() const { return library_.path(); }
+  std::uint64_t owner() const { return owner_; }
+
+ private:
+  LoadedPlugin(ModuleLibrary library, World& world);
+  ModuleLibrary library_;
+  World& world_;
+  std::uint64_t owner_;
+  std::shared_ptr<Quarlen::Plugin::QuarlenPlugin> share_;
+  Quarlen::Plugin::PluginSettingsWindow* settings_ = nullptr;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,232 @@
+// The SDK operations a plugin calls, over the simulated match. Each one the
+// plugin can call is recorded in the world's journal with its arguments.
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include "world.h"
+#include "world_impl.h"
+
+using sandbox::Arg;
+using sandbox::World;
+
+namespace {
+
+World& world() { return World::get(); }
+
+template <class... A>
+void record(const char* via, const char* op, std::uint64_t address, A&&... args) {
+  auto& w = world();
+  if (w.journaling()) w.record(via, op, address, std::vector<Arg>{Arg(std::forward<A>(args))...});
+}
+
+template <class... A>
+void recordVia(std::uintptr_t handle, const char* op, A&&... args) {
+  auto& w = world();
+  if (w.journaling()) w.record(w.impl().label(handle), op, 0, std::vector<Arg>{Arg(std::forward<A>(args))...});
+}
+
+bool actorLive(std::uint64_t address) {
+  auto& w = world();
+  auto& m = w.impl();
+  if (address == 0) return false;
+  if (address == w.eventAddress()) return true;
+  return m.liveCar(address) != nullptr || m.liveBoost(address) != nullptr;
+}
+
+// Shortest text that reads back as the same float.
+std::string floatText(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+float parseFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
+
+}  // namespace
+
+// [SECTION] Value handles: lifetime
+// Copies and destructors are counted, not journaled: the host makes and drops
+// handles of its own around every hook call.
+
+#define SANDBOX_VALUE_HANDLE(Class, Base)                \
+  Class::Class(std::uintptr_t mem) : Base(mem) {}        \
+  Class::Class(const Class& other) : Base(other) {}      \
+  Class& Class::operator=(const Class& other) = default; \
+  Class::~Class() = default;
+
+ActorWrapper::ActorWrapper(std::uintptr_t mem) : memory_address(mem) { world().handleMade(); }
+ActorWrapper::ActorWrapper(const ActorWrapper& other) : memory_address(other.memory_address) { world().handleMade(); }
+ActorWrapper& ActorWrapper::operator=(const ActorWrapper& other) = default;
+ActorWrapper::~ActorWrapper() { world().handleGone(); }
+
+SANDBOX_VALUE_HANDLE(BoostWrapper, ActorWrapper)
+SANDBOX_VALUE_HANDLE(VehicleWrapper, ActorWrapper)
+SANDBOX_VALUE_HANDLE(CarWrapper, VehicleWrapper)
+SANDBOX_VALUE_HANDLE(GameEventWrapper, ActorWrapper)
+SANDBOX_VALUE_HANDLE(ServerWrapper, GameEventWrapper)
+
+ArrayWrapper<CarWrapper>::ArrayWrapper(std::uintptr_t owner) : owner_address(owner) { world().handleMade(); }
+ArrayWrapper<CarWrapper>::ArrayWrapper(const ArrayWrapper& other) : owner_address(other.owner_address) {
+  world().handleMade();
+}
+ArrayWrapper<CarWrapper>& ArrayWrapper<CarWrapper>::operator=(const ArrayWrapper& other) = default;
+ArrayWrapper<CarWrapper>::~ArrayWrapper() { world().handleGone(); }
+
+CVarWrapper::CVarWrapper(std::uintptr_t cvar) : memory_address(cvar) { world().handleMade(); }
+CVarWrapper::CVarWrapper(const CVarWrapper& other) : memory_address(other.memory_address) { world().handleMade(); }
+CVarWrapper& CVarWrapper::operator=(const CVarWrapper& other) = default;
+CVarWrapper::~CVarWrapper() { world().handleGone(); }
+
+// [SECTION] Actors
+
+bool ActorWrapper::IsNull() const {
+  record("ActorWrapper", "IsNull", memory_address);
+  return !actorLive(memory_address);
+}
+
+ActorWrapper::operator bool() const {
+  record("ActorWrapper", "operator bool", memory_address);
+  return actorLive(memory_address);
+}
+
+void BoostWrapper::SetBoostAmount(float amount) {
+  record("BoostWrapper", "SetBoostAmount", memory_address, amount);
+  if (auto* car = world().impl().liveBoost(memory_address)) car->boost = amount;
+}
+
+BoostWrapper VehicleWrapper::GetBoostComponent() {
+  record("VehicleWrapper", "GetBoostComponent", memory_address);
+  auto* car = world().impl().liveCar(memory_address);
+  return BoostWrapper(car && car->hasBoost ? car->boostAddress : 0);
+}
+
+std::string CarWrapper::GetOwnerName() {
+  record("CarWrapper", "GetOwnerName", memory_address);
+  auto* car = world().impl().liveCar(memory_address);
+  return car ? car->owner : std::string();
+}
+
+int ArrayWrapper<CarWrapper>::Count() {
+  record("ArrayWrapper<CarWrapper>", "Count", owner_address);
+  return owner_address == world().eventAddress() ? static_cast<int>(world().impl().list.size()) : 0;
+}
+
+CarWrapper ArrayWrapper<CarWrapper>::Get(int index) {
+  record("ArrayWrapper<CarWrapper>", "Get", owner_address, index);
+  const auto& list = world().impl().list;
+  bool inRange = owner_address == world().eventAddress() && index >= 0 && static_cast<std::size_t>(index) < list.size();
+  return CarWrapper(inRange ? list[static_cast<std::size_t>(index)] : 0);
+}
+
+ArrayWrapper<CarWrapper> GameEventWrapper::GetCars() {
+  record("GameEventWrapper", "GetCars", memory_address);
+  return ArrayWrapper<CarWrapper>(actorLive(memory_address) ? memory_address : 0);
+}
+
+// [SECTION] Console variables
+
+CVarManagerWrapper::CVarManagerWrapper(std::uintptr_t manager) : handle(manager) {}
+
+CVarManagerWrapper::~CVarManagerWrapper() { recordVia(handle, "destroyed"); }
+
+CVarWrapper CVarManagerWrapper::registerCvar(std::string cvar, std::string defaultValue, std::string desc,
+                                             bool searchAble, bool hasMin, float min, bool hasMax, float max,
+                                             bool saveToCfg) {
+  recordVia(handle, "registerCvar", cvar, defaultValue, desc, searchAble, hasMin, min, hasMax, max, saveToCfg);
+  auto& w = world();
+  auto& m = w.impl();
+  if (auto it = m.cvarByName.find(cvar); it != m.cvarByName.end()) return CVarWrapper(it->second);
+  World::CvarView view{cvar, defaultValue, desc, searchAble, hasMin, min, hasMax, max, saveToCfg, defaultValue};
+  if (auto kept = w.storedValues().find(cvar); saveToCfg && kept != w.storedValues().end()) view.value = kept->second;
+  std::uint64_t address = m.allocate();
+  m.cvars.emplace(address, sandbox::World::Impl::Cvar{std::move(view)});
+  m.cvarByName.emplace(std::move(cvar), address);
+  return CVarWrapper(address);
+}
+
+CVarWrapper CVarManagerWrapper::getCvar(std::string cvar) {
+  recordVia(handle, "getCvar", cvar);
+  auto& m = world().impl();
+  auto it = m.cvarByName.find(cvar);
+  return CVarWrapper(it == m.cvarByName.end() ? 0 : it->second);
+}
+
+void CVarManagerWrapper::log(std::string text) {
+  recordVia(handle, "log", text);
+  auto& w = world();
+  w.logLine(w.impl().label(handle), std::move(text));
+}
+
+bool CVarWrapper::getBoolValue() {
+  record("CVarWrapper", "getBoolValue", memory_address);
+  auto* cv = world().impl().cvar(memory_address);
+  return cv && parseFloat(cv->view.value) != 0.0f;
+}
+
+float CVarWrapper::getFloatValue() {
+  record("CVarWrapper", "getFloatValue", memory_address);
+  auto* cv = world().impl().cvar(memory_address);
+  return cv ? parseFloat(cv->view.value) : 0.0f;
+}
+
+void CVarWrapper::setValue(int value) {
+  record("CVarWrapper", "setValue(int)", memory_address, value);
+  if (auto* cv = world().impl().cvar(memory_address)) cv->view.value = std::to_string(value);
+}
+
+void CVarWrapper::setValue(float value) {
+  record("CVarWrapper", "setValue(float)", memory_address, value);
+  if (auto* cv = world().impl().cvar(memory_address)) cv->view.value = floatText(value);
+}
+
+CVarWrapper::operator bool() const {
+  record("CVarWrapper", "operator bool", memory_address);
+  return world().impl().cvar(memory_address) != nullptr;
+}
+
+// [SECTION] Game
+
+GameWrapper::GameWrapper(std::uintptr_t game) : handle(game) {}
+
+GameWrapper::~GameWrapper() { recordVia(handle, "destroyed"); }
+
+namespace {
+void addHook(std::uintptr_t handle, std::string name, sandbox::HookWhen when,
+             GameWrapper::HookCallback<ServerWrapper> callback) {
+  auto& m = world().impl();
+  auto it = m.managers.find(handle);
+  sandbox::OwnerId owner = it == m.managers.end() ? 0 : it->second.owner;
+  m.hooks.push_back(sandbox::World::Impl::Hook{owner, std::move(name), when, std::move(callback)});
+}
+}  // namespace
+
+template <>
+PLUGINSDK_API void GameWrapper::HookEventWithCaller<ServerWrapper>(std::string eventName,
+                                                                   HookCallback<ServerWrapper> callback) {
+  recordVia(handle, "HookEventWithCaller<ServerWrapper>", eventName);
+  addHook(handle, std::move(eventName), sandbox::HookWhen::Before, std::move(callback));
+}
+
+template <>
+PLUGINSDK_API void GameWrapper::HookEventWithCallerPost<ServerWrapper>(std::string eventName,
+                                                                       HookCallback<ServerWrapper> callback) {
+  recordVia(handle, "HookEventWithCallerPost<ServerWrapper>", eventName);
+  addHook(handle, std::move(eventName), sandbox::HookWhen::After, std::move(callback));
+}
+
+void GameWrapper::SetTimeout(TimeoutCallback theLambda, float time) {
+  recordVia(handle, "SetTimeout", time);
+  auto& w = world();
+  auto& m = w.impl();
+  auto it = m.managers.find(handle);
+  sandbox::OwnerId owner = it == m.managers.end() ? 0 : it->second.owner;
+  m.timers.push_back(sandbox::World::Impl::Timer{w.now() + static_cast<double>(time), ++m.timerSeq, owner, this,
+                                                 std::move(theLambda)});
+}
+
+ServerWrapper GameWrapper::GetCurrentGameState() {
+  recordVia(handle, "GetCurrentGameState");
+  auto& w = world();
+  return ServerWrapper(w.hasGame() ? w.eventAddress() : 0);
+}

@@ -1,0 +1,162 @@
+// The simulated match behind the stand-in SDK: the host's side, which a
+// plugin never sees.
+//
+// One World per process (World::get()), reset between runs. It owns the game
+// event and its cars, the console variables and log, the hooks and the timer
+// queue on a simulated clock, and a journal of every SDK call a plugin makes.
+// Everything here runs on the one thread that drives the match.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarlen/sdk.h"
+#include "quarlen/wrappers.h"
+
+namespace sandbox {
+
+// [SECTION] Journal
+
+using Arg = std::variant<bool, int, float, std::uint64_t, std::string>;
+
+struct Call {
+  std::string via;        // manager or game label, or the handle's class
+  std::string op;         // operation name, e.g. "registerCvar"
+  std::uint64_t address;  // the handle's address (0 for managers)
+  std::vector<Arg> args;
+};
+
+struct LogLine {
+  std::string via;  // label of the manager it was logged through
+  std::string text;
+};
+
+// A pre- or post-hook on a game function.
+enum class HookWhen { Before, After };
+
+// Who installed a hook or set a timer: one id per loaded plugin.
+using OwnerId = std::uint64_t;
+
+class PLUGINSDK_API World {
+ public:
+  static World& get();
+
+  // Back to an empty match at time 0: no game event cars, variables, log,
+  // hooks, timers or journal. Managers handed out earlier stay usable.
+  void reset();
+
+  // [SECTION] Managers the host hands to a plugin
+  std::shared_ptr<CVarManagerWrapper> makeCvarManager(OwnerId owner, std::string label);
+  std::shared_ptr<GameWrapper> makeGame(OwnerId owner, std::string label);
+  // Drops everything the owner installed: its hooks and pending timers.
+  void dropOwner(OwnerId owner);
+  std::size_t hookCount(OwnerId owner) const;
+  std::size_t pendingTimers(OwnerId owner) const;
+  std::size_t pendingTimers() const;
+
+  // [SECTION] The match
+  bool hasGame() const { return gamePresent_; }
+  void setGame(bool present) { gamePresent_ = present; }
+  std::uint64_t eventAddress() const { return eventAddress_; }
+
+  // A car joins the list through the game's add-car function, hooks and all.
+  // Returns its address.
+  std::uint64_t addCar(std::string owner, bool withBoost = true);
+  // The add-car function runs with a null car word: nothing joins.
+  void addNullCar();
+  // A null element in the car list, without any game function running.
+  void addNullSlot();
+  // The car leaves the list; handles on it test null from now on.
+  bool removeCar(std::uint64_t address);
+  // The kickoff countdown begins.
+  void kickoff();
+  // Runs a game function: its pre-hooks, its body, its post-hooks.
+  void runFunction(const std::string& name, std::uint64_t caller, void* params, const std::function<void()>& body = {});
+
+  struct CarView {
+    std::uint64_t address;  // 0 for a null element
+    std::string owner;
+    bool hasBoost;
+    float boost;
+  };
+  std::vector<CarView> cars() const;
+  std::optional<std::uint64_t> findCar(std::string_view owner) const;
+  std::optional<float> boostOf(std::uint64_t car) const;
+
+  // [SECTION] Clock
+  double now() const { return now_; }
+  // Fires every timer due by now + seconds, in due order (equal due times in
+  // the order they were set), the clock standing at each timer's due time.
+  void advance(double seconds);
+
+  // [SECTION] Console variables
+  struct CvarView {
+    std::string name, defaultValue, description;
+    bool searchable, hasMin;
+    float min;
+    bool hasMax;
+    float max;
+    bool saveToCfg;
+    std::string value;
+  };
+  std::vector<CvarView> cvars() const;
+  std::optional<std::string> cvarValue(std::string_view name) const;
+  // As the host's console does it: the value as text. False if unknown.
+  bool setCvarFromConsole(std::string_view name, std::string value);
+  // Values kept from an earlier run; a registration takes its value from here.
+  void setStoredValues(std::map<std::string, std::string> values) { stored_ = std::move(values); }
+
+  // [SECTION] Console and journal
+  const std::vector<LogLine>& console() const { return console_; }
+  std::vector<std::string> consoleText() const;
+  const std::vector<Call>& journal() const { return journal_; }
+  void clearJournal() { journal_.clear(); }
+  void clearConsole() { console_.clear(); }
+  void setJournaling(bool on) { journaling_ = on; }
+  // Called for every console line as it is logged.
+  void setConsoleSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
+
+  // Value handles alive now, for leak checks.
+  long liveHandles() const { return liveHandles_; }
+
+  // [SECTION] Used by the SDK implementation only
+  struct Impl;
+  Impl& impl() { return *impl_; }
+  void record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args);
+  bool journaling() const { return journaling_; }
+  void handleMade() { ++liveHandles_; }
+  void logLine(std::string via, std::string text);
+  const std::map<std::string, std::string>& storedValues() const { return stored_; }
+  void handleGone() { --liveHandles_; }
+
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+ private:
+  World();
+  ~World();
+
+  std::unique_ptr<Impl> impl_;
+  bool gamePresent_ = true;
+  std::uint64_t eventAddress_ = 0;
+  double now_ = 0.0;
+  bool journaling_ = true;
+  long liveHandles_ = 0;
+  std::vector<LogLine> console_;
+  std::vector<Call> journal_;
+  std::map<std::string, std::string> stored_;
+  std::function<void(const std::string&)> sink_;
+};
+
+// The two game functions the simulated match runs.
+inline constexpr const char* kKickoffFunction = "Function GameEvent_Soccar_TA.Countdown.BeginState";
+inline constexpr const char* kAddCarFunction = "Function TAGame.GameEvent_TA.AddCar";
+
+}  // namespace sandbox

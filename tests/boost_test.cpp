@@ -1,0 +1,325 @@
+// Boost control as the host sees it: load and unload, kickoff and respawn
+// boosts, and the settings mirror following the console variables.
+#include <functional>
+
+#include "host_harness.h"
+
+namespace {
+
+using harness::bits;
+using harness::calls;
+using harness::floatArgs;
+using harness::floatBits;
+using sandbox::Arg;
+using sandbox::World;
+
+// [SECTION] Load and unload
+
+TEST(LoadSequence, LogsRegistersAndHooksInOrder) {
+  World& world = World::get();
+  world.reset();
+  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+  const std::string m = "cvarMgr#" + std::to_string(plugin->owner());
+  const std::string g = "game#" + std::to_string(plugin->owner());
+  EXPECT_EQ(calls(world), (std::vector<std::string>{
+                              m + " log \"Kelvora loaded!\"",
+                              m + " registerCvar \"cool_distance\" \"100.0\" \"Boost amount (percentage)\"",
+                              m + " registerCvar \"boost_setter_enabled\" \"1\" \"Enable or disable the boost setter\"",
+                              m + " getCvar \"boost_setter_enabled\"",
+                              "CVarWrapper operator bool",
+                              "CVarWrapper getBoolValue",
+                              m + " getCvar \"cool_distance\"",
+                              "CVarWrapper operator bool",
+                              "CVarWrapper getFloatValue",
+                              m + " log \"CVars registered!\"",
+                              g + " HookEventWithCaller<ServerWrapper> \"Function "
+                                  "GameEvent_Soccar_TA.Countdown.BeginState\"",
+                              g + " HookEventWithCallerPost<ServerWrapper> \"Function TAGame.GameEvent_TA.AddCar\"",
+                          }));
+  const auto& j = world.journal();
+  EXPECT_EQ(j[1].args,
+            (std::vector<Arg>{std::string("cool_distance"), std::string("100.0"),
+                              std::string("Boost amount (percentage)"), true, true, 0.0f, true, 100.0f, true}));
+  EXPECT_EQ(j[2].args,
+            (std::vector<Arg>{std::string("boost_setter_enabled"), std::string("1"),
+                              std::string("Enable or disable the boost setter"), true, true, 0.0f, false, 0.0f, true}));
+
+  world.clearJournal();
+  plugin->unload();
+  // The farewell line, then only the host's own objects going away.
+  EXPECT_EQ(calls(world),
+            (std::vector<std::string>{m + " log \"Kelvora unloaded!\"", g + " destroyed", m + " destroyed"}));
+}
+
+TEST(LoadSequence, SecondLoadReplacesTheGlobalManager) {
+  World& world = World::get();
+  world.reset();
+  auto lib = sandbox::ModuleLibrary::open(KELVORA_MODULE);
+  auto* object = lib.getPlugin()()->get();
+  object->cvarMgr = world.makeCvarManager(9, "first");
+  object->game = world.makeGame(9, "game");
+  object->onLoad();
+  object->cvarMgr = world.makeCvarManager(9, "second");
+  world.clearJournal();
+  object->onLoad();
+  auto seq = calls(world);
+  ASSERT_GE(seq.size(), 2u);
+  EXPECT_EQ(seq[0], "first destroyed") << "released after the new share is stored, before the first line";
+  EXPECT_EQ(seq[1], "second log \"Kelvora loaded!\"");
+  world.dropOwner(9);
+}
+
+// Lines logged through the module-wide manager go to the manager the plugin
+// had at load, even after the host hands it another.
+TEST(LoadSequence, UnloadLineGoesThroughTheGlobalManager) {
+  World& world = World::get();
+  world.reset();
+  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+  plugin->plugin().cvarMgr = world.makeCvarManager(plugin->owner(), "later");
+  world.kickoff();
+  plugin->unload();
+  ASSERT_GE(world.console().size(), 4u);
+  EXPECT_EQ(world.console()[2].via, "later");
+  EXPECT_EQ(world.console()[2].text, "Kickoff event triggered, scheduling boost update...");
+  EXPECT_EQ(world.console().back().via, "cvarMgr#" + std::to_string(plugin->owner()));
+  EXPECT_EQ(world.console().back().text, "Kelvora unloaded!");
+}
+
+// [SECTION] Kickoff and respawn
+
+struct BoostCase {
+  const char* name;
+  std::function<void(World&)> setup;  // before the console and journal are emptied
+  std::function<void(World&)> act;
+  std::vector<std::string> log;
+  std::vector<float> boosts;  // every SetBoostAmount value, in order
+  int timers;
+};
+
+void addCars(World& w, std::initializer_list<const char*> owners) {
+  for (const char* owner : owners) w.addCar(owner);
+  w.advance(1.0);
+}
+void setCvar(World& w, const char* name, const char* value) { ASSERT_TRUE(w.setCvarFromConsole(name, value)); }
+
+const char* const kKick = "Kickoff event triggered, scheduling boost update...";
+const char* const kAllSet100 = "Set boost to 100.000000% for all players.";
+const char* const kAllDone100 = "Boost set to 100.000000% for all players";
+
+void PrintTo(const BoostCase& c, std::ostream* os) { *os << c.name; }
+
+class Boost : public harness::LoadedKelvora, public ::testing::WithParamInterface<BoostCase> {};
+
+TEST_P(Boost, LogsAndBoostsExactly) {
+  const auto& c = GetParam();
+  if (c.setup) c.setup(world);
+  forget();
+  c.act(world);
+  world.advance(1.0);
+  EXPECT_EQ(world.consoleText(), c.log);
+  EXPECT_EQ(floatBits(floatArgs(world, "SetBoostAmount")), floatBits(c.boosts));
+  const auto delays = floatArgs(world, "SetTimeout");
+  EXPECT_EQ(static_cast<int>(delays.size()), c.timers);
+  for (float d : delays) EXPECT_EQ(bits(d), bits(0.125f));
+}
+
+const BoostCase kKickoffCases[] = {
+    {"SwitchOff", [](World& w) { setCvar(w, "boost_setter_enabled", "0"); }, [](World& w) { w.kickoff(); }, {}, {}, 0},
+    {"TwoCars",
+     [](World& w) {
+       addCars(w, {"Alpha", "Bravo"});
+     },
+     [](World& w) { w.kickoff(); },
+     {kKick, "Kickoff car name: Alpha", "Kickoff car name: Bravo", kAllSet100, kAllDone100},
+     {1.0f, 1.0f},
+     1},
+    {"NullElement",
+     [](World& w) {
+       w.addCar("Alpha");
+       w.addNullSlot();
+       w.addCar("Bravo");
+       w.advance(1.0);
+     },
+     [](World& w) { w.kickoff(); },
+     {kKick, "Kickoff car name: Alpha", "Kickoff car name: ", "Kickoff car name: Bravo", kAllSet100, kAllDone100},
+     {1.0f, 1.0f},
+     1},
+    {"CarWithoutBoost",
+     [](World& w) {
+       w.addCar("Bare", false);
+       w.addCar("Alpha");
+       w.advance(1.0);
+     },
+     [](World& w) { w.kickoff(); },
+     {kKick, "Kickoff car name: Bare", "Kickoff car name: Alpha", kAllSet100, kAllDone100},
+     {1.0f},
+     1},
+    {"EmptyList", {}, [](World& w) { w.kickoff(); }, {kKick, kAllSet100, kAllDone100}, {}, 1},
+    {"NoGameState",
+     [](World& w) {
+       addCars(w, {"Alpha"});
+       w.setGame(false);
+     },
+     [](World& w) { w.kickoff(); },
+     {kKick, "No game state available!", kAllDone100},
+     {},
+     1},
+    {"SwitchOffAndAmountChangedDuringDelay",
+     [](World& w) { addCars(w, {"Alpha"}); },
+     [](World& w) {
+       w.kickoff();
+       w.advance(0.1);
+       setCvar(w, "boost_setter_enabled", "0");
+       setCvar(w, "cool_distance", "10");
+     },
+     {kKick, "Kickoff car name: Alpha", "Set boost to 10.000000% for all players.",
+      "Boost set to 10.000000% for all players"},
+     {10.0f / 100.0f},
+     1},
+    {"TwoKickoffsWithinTheDelay",
+     [](World& w) { addCars(w, {"Alpha"}); },
+     [](World& w) {
+       w.kickoff();
+       w.advance(0.05);
+       w.kickoff();
+     },
+     {kKick, kKick, "Kickoff car name: Alpha", kAllSet100, kAllDone100, "Kickoff car name: Alpha", kAllSet100,
+      kAllDone100},
+     {1.0f, 1.0f},
+     2},
+    {"AmountInSinglePrecision",
+     [](World& w) {
+       addCars(w, {"Alpha"});
+       setCvar(w, "cool_distance", "33.33");
+     },
+     [](World& w) { w.kickoff(); },
+     {kKick, "Kickoff car name: Alpha", "Set boost to 33.330002% for all players.",
+      "Boost set to 33.330002% for all players"},
+     {33.33f / 100.0f},
+     1},
+};
+
+const BoostCase kRespawnCases[] = {
+    {"SwitchOff",
+     [](World& w) { setCvar(w, "boost_setter_enabled", "0"); },
+     [](World& w) { w.addCar("Alpha"); },
+     {"SpawnCar hook fired", "Boost setter disabled, skipping"},
+     {},
+     0},
+    {"NullCarWord", {}, [](World& w) { w.addNullCar(); }, {"SpawnCar hook fired"}, {}, 0},
+    {"CarWithBoost",
+     {},
+     [](World& w) { w.addCar("Alpha"); },
+     {"SpawnCar hook fired", "Car: Alpha", "Set boost to 100.000000% for car: Alpha",
+      "Boost set to 100.000000% for respawned player: Alpha"},
+     {1.0f},
+     1},
+    {"SwitchOffAndAmountChangedDuringDelay",
+     {},
+     [](World& w) {
+       w.addCar("Alpha");
+       w.advance(0.1);
+       setCvar(w, "boost_setter_enabled", "0");
+       setCvar(w, "cool_distance", "33.33");
+     },
+     {"SpawnCar hook fired", "Car: Alpha", "Set boost to 33.330002% for car: Alpha",
+      "Boost set to 33.330002% for respawned player: Alpha"},
+     {33.33f / 100.0f},
+     1},
+    {"CarWithoutBoost",
+     {},
+     [](World& w) { w.addCar("Bare", false); },
+     {"SpawnCar hook fired", "Car: Bare", "Cannot set boost: boost component is null",
+      "Boost set to 100.000000% for respawned player: Bare"},
+     {},
+     1},
+    {"CarLeftBeforeTheTimer",
+     {},
+     [](World& w) {
+       auto car = w.addCar("Alpha");
+       w.removeCar(car);
+     },
+     {"SpawnCar hook fired", "Car: Alpha", "Cannot set boost: car is null",
+      "Boost set to 100.000000% for respawned player: "},
+     {},
+     1},
+    {"SeveralCarsWithinTheDelay",
+     {},
+     [](World& w) {
+       w.addCar("Alpha");
+       w.advance(0.05);
+       w.addCar("Bravo");
+       w.addCar("Charlie");
+     },
+     {"SpawnCar hook fired", "Car: Alpha", "SpawnCar hook fired", "Car: Bravo", "SpawnCar hook fired", "Car: Charlie",
+      "Set boost to 100.000000% for car: Alpha", "Boost set to 100.000000% for respawned player: Alpha",
+      "Set boost to 100.000000% for car: Bravo", "Boost set to 100.000000% for respawned player: Bravo",
+      "Set boost to 100.000000% for car: Charlie", "Boost set to 100.000000% for respawned player: Charlie"},
+     {1.0f, 1.0f, 1.0f},
+     3},
+};
+
+std::string caseName(const ::testing::TestParamInfo<BoostCase>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(Kickoff, Boost, ::testing::ValuesIn(kKickoffCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Respawn, Boost, ::testing::ValuesIn(kRespawnCases), caseName);
+
+using BoostTiming = harness::LoadedKelvora;
+
+// The kickoff case at 10 percent tells a division by 100 from a product with 0.01.
+TEST_F(BoostTiming, TenPercentTellsDivisionFromMultiplication) {
+  volatile float ten = 10.0f;
+  EXPECT_NE(bits(ten / 100.0f), bits(ten * 0.01f));
+}
+
+TEST_F(BoostTiming, UpdatesFireAtTheDelayNotBefore) {
+  auto car = world.addCar("Alpha");
+  world.kickoff();
+  world.advance(0.124);
+  EXPECT_EQ(world.boostOf(car), 0.0f);
+  EXPECT_EQ(world.pendingTimers(), 2u);
+  world.advance(0.001);
+  EXPECT_EQ(world.boostOf(car), 1.0f);
+  EXPECT_EQ(world.pendingTimers(), 0u);
+}
+
+// [SECTION] The mirror follows the console variables
+
+TEST_F(BoostTiming, DefaultsActAtTheFirstKickoffWithoutAPageDraw) {
+  world.setCvarFromConsole("boost_setter_enabled", "0");
+  auto car = world.addCar("Alpha");
+  world.setCvarFromConsole("boost_setter_enabled", "1");
+  world.kickoff();
+  world.advance(0.125);
+  EXPECT_EQ(bits(*world.boostOf(car)), bits(1.0f));
+
+  world.setCvarFromConsole("cool_distance", "40");
+  world.kickoff();
+  world.advance(0.125);
+  EXPECT_EQ(bits(*world.boostOf(car)), bits(40.0f / 100.0f));
+  EXPECT_EQ(world.consoleText().back(), "Boost set to 40.000000% for all players");
+}
+
+// [SECTION] Owner names are data, never formats
+
+TEST_F(BoostTiming, HostileOwnerNamesAreLoggedVerbatim) {
+  const std::string names[] = {"{}", "{0}", "%s%n", std::string(4096, 'x'), "line\nbreak"};
+  for (const auto& name : names) {
+    forget();
+    world.addCar(name);
+    world.advance(0.125);
+    EXPECT_EQ(
+        world.consoleText(),
+        (std::vector<std::string>{"SpawnCar hook fired", "Car: " + name, "Set boost to 100.000000% for car: " + name,
+                                  "Boost set to 100.000000% for respawned player: " + name}));
+  }
+  forget();
+  world.kickoff();
+  world.advance(0.125);
+  std::vector<std::string> expected{kKick};
+  for (const auto& name : names) expected.push_back("Kickoff car name: " + name);
+  expected.push_back(kAllSet100);
+  expected.push_back(kAllDone100);
+  EXPECT_EQ(world.consoleText(), expected);
+}
+
+}  // namespace

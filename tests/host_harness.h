@@ -1,0 +1,73 @@
+// What the tests share: a fresh simulated match per test, the real module
+// loaded the way the host loads it, and readers over what the host saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module_loader.h"
+#include "world.h"
+
+namespace harness {
+
+inline std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// Every float argument of the journal's calls named `op`, in call order.
+inline std::vector<float> floatArgs(const sandbox::World& world, const std::string& op) {
+  std::vector<float> out;
+  for (const auto& call : world.journal())
+    if (call.op == op)
+      for (const auto& arg : call.args)
+        if (auto* f = std::get_if<float>(&arg)) out.push_back(*f);
+  return out;
+}
+
+inline std::vector<std::uint32_t> floatBits(const std::vector<float>& values) {
+  std::vector<std::uint32_t> out;
+  for (float v : values) out.push_back(bits(v));
+  return out;
+}
+
+// The journal as "via op" lines, with the text arguments appended; enough to
+// compare whole call sequences at a glance.
+inline std::vector<std::string> calls(const sandbox::World& world) {
+  std::vector<std::string> out;
+  for (const auto& call : world.journal()) {
+    std::string line = call.via + " " + call.op;
+    for (const auto& arg : call.args)
+      if (auto* s = std::get_if<std::string>(&arg)) line += " \"" + *s + "\"";
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A fresh match with the Kelvora module loaded, console and journal emptied
+// after the load lines.
+class LoadedKelvora : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.reset();
+    plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+    world.clearConsole();
+    world.clearJournal();
+  }
+  void TearDown() override {
+    if (plugin) plugin->unload();
+  }
+  void forget() {
+    world.clearConsole();
+    world.clearJournal();
+  }
+  std::string cvarMgrLabel() const { return "cvarMgr#" + std::to_string(plugin->owner()); }
+  std::string gameLabel() const { return "game#" + std::to_string(plugin->owner()); }
+
+  sandbox::World& world = sandbox::World::get();
+  std::unique_ptr<sandbox::LoadedPlugin> plugin;
+};
+
+}  // namespace harness

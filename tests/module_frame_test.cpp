@@ -1,0 +1,251 @@
+// The module's boundary with the host: descriptor bytes, exported symbols,
+// the single plugin object's lifetime, and the loader's refusals.
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "host_harness.h"
+
+namespace {
+
+using Quarlen::Plugin::PluginDescriptor;
+using Quarlen::Plugin::QuarlenPlugin;
+using sandbox::LoadError;
+using sandbox::ModuleLibrary;
+using sandbox::World;
+
+// Which file of the process holds this address.
+std::string fileOf(const void* p) {
+  Dl_info info{};
+  if (!dladdr(p, &info) || !info.dli_fname) return {};
+  return std::filesystem::canonical(info.dli_fname).string();
+}
+
+std::vector<std::string> destroyed(const World& world) {
+  std::vector<std::string> out;
+  for (const auto& call : world.journal())
+    if (call.op == "destroyed") out.push_back(call.via);
+  return out;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+class ModuleFrame : public ::testing::Test {
+ protected:
+  void SetUp() override { world.reset(); }
+  World& world = World::get();
+};
+
+// [SECTION] Descriptor and exports
+
+TEST_F(ModuleFrame, DescriptorBytesAsTheHostReadsThem) {
+  auto lib = ModuleLibrary::open(KELVORA_MODULE);
+  const std::string module = std::filesystem::canonical(KELVORA_MODULE).string();
+
+  std::array<unsigned char, 64> raw;
+  static_assert(sizeof(PluginDescriptor) == raw.size());
+  std::memcpy(raw.data(), &lib.descriptor(), raw.size());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, raw.data() + at, 4);
+    return v;
+  };
+  auto ptr = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, raw.data() + at, 8);
+    return reinterpret_cast<const void*>(v);
+  };
+  auto text = [&](std::size_t at) { return std::string(static_cast<const char*>(ptr(at))); };
+
+  EXPECT_EQ(u32(0), 95u);
+  EXPECT_EQ(u32(4), 0u) << "padding";
+  EXPECT_EQ(text(16), "Kelvora");
+  EXPECT_EQ(text(24), "Kelvora");
+  EXPECT_EQ(text(32), "1.1.0.57");
+  EXPECT_EQ(u32(40), 1u);
+  EXPECT_EQ(u32(44), 0u) << "padding";
+  EXPECT_EQ(ptr(48), reinterpret_cast<const void*>(lib.getPlugin()));
+  EXPECT_EQ(ptr(56), reinterpret_cast<const void*>(lib.deleteMe()));
+
+  const std::filesystem::path source = text(8);
+  EXPECT_TRUE(source.is_absolute()) << source;
+  EXPECT_EQ(source.filename(), "Kelvora.cpp");
+  for (std::size_t at : {8, 16, 24, 32, 48, 56}) EXPECT_EQ(fileOf(ptr(at)), module) << "field at offset " << at;
+}
+
+TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
+  const std::string syms = run(std::string("nm -D --defined-only --format=posix '") + KELVORA_MODULE + "'");
+  std::set<std::string> names;
+  std::istringstream in(syms);
+  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find(' ')));
+  const std::set<std::string> expected = {
+      "exports",
+      "getPlugin",
+      "deleteMe",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC2Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC1ERKS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC2ERKS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC1EOS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC2EOS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginaSERKS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginaSEOS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginD1Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPluginD2Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPlugin6onLoadEv",
+      "_ZN7Quarlen6Plugin13QuarlenPlugin8onUnloadEv",
+      "_ZTVN7Quarlen6Plugin13QuarlenPluginE",
+      "_ZTIN7Quarlen6Plugin13QuarlenPluginE",
+      "_ZTSN7Quarlen6Plugin13QuarlenPluginE",
+  };
+  EXPECT_EQ(names, expected) << syms;
+
+  // A unique symbol would pin the module in memory after the host closes it.
+  const std::string table = run(std::string("readelf -W --dyn-syms '") + KELVORA_MODULE + "'");
+  EXPECT_EQ(table.find("UNIQUE"), std::string::npos) << table;
+}
+
+// [SECTION] The plugin object's lifetime
+
+TEST_F(ModuleFrame, GetPluginCreatesOneObjectAndDeleteMeDropsIt) {
+  auto lib = ModuleLibrary::open(KELVORA_MODULE);
+  lib.deleteMe()();  // before any getPlugin: nothing to do
+  auto* first = lib.getPlugin()();
+  QuarlenPlugin* object = first->get();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(first->use_count(), 1);
+  EXPECT_EQ(object->cvarMgr, nullptr);
+  EXPECT_EQ(object->game, nullptr);
+
+  auto* second = lib.getPlugin()();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->get(), object);
+  EXPECT_EQ(second->use_count(), 1);
+
+  object->game = world.makeGame(1, "game A");
+  lib.deleteMe()();
+  EXPECT_EQ(first->get(), nullptr);
+  EXPECT_EQ(destroyed(world), std::vector<std::string>{"game A"});
+  lib.deleteMe()();  // a second deleteMe: nothing to do
+  EXPECT_EQ(destroyed(world).size(), 1u);
+
+  auto* third = lib.getPlugin()();
+  EXPECT_EQ(third, first);
+  ASSERT_NE(third->get(), nullptr);
+  EXPECT_EQ(third->get()->game, nullptr) << "a new object, not the old one";
+  lib.deleteMe()();
+}
+
+TEST_F(ModuleFrame, HostShareOutlivesDeleteMeAndReleasesGameFirst) {
+  auto lib = ModuleLibrary::open(KELVORA_MODULE);
+  std::shared_ptr<QuarlenPlugin> share = *lib.getPlugin()();
+  share->cvarMgr = world.makeCvarManager(1, "cvarMgr");
+  share->game = world.makeGame(1, "game");
+  lib.deleteMe()();
+  EXPECT_EQ(lib.getPlugin() != nullptr, true);
+  EXPECT_TRUE(destroyed(world).empty()) << "the host's share keeps the object";
+  share.reset();
+  EXPECT_EQ(destroyed(world), (std::vector<std::string>{"game", "cvarMgr"}));
+}
+
+TEST_F(ModuleFrame, LibraryUnloadReleasesGlobalManagerBeforeThePlugin) {
+  auto lib = ModuleLibrary::open(KELVORA_MODULE);
+  QuarlenPlugin* object = lib.getPlugin()()->get();
+  object->cvarMgr = world.makeCvarManager(7, "first manager");
+  object->game = world.makeGame(7, "game");
+  object->onLoad();
+  // Now only the module-wide share holds the first manager.
+  object->cvarMgr = world.makeCvarManager(7, "second manager");
+  world.dropOwner(7);
+  EXPECT_TRUE(destroyed(world).empty());
+  lib.close();
+  EXPECT_EQ(destroyed(world), (std::vector<std::string>{"first manager", "game", "second manager"}));
+}
+
+TEST_F(ModuleFrame, GlobalManagerSharesTheManagerUntilLibraryUnload) {
+  auto lib = ModuleLibrary::open(KELVORA_MODULE);
+  auto manager = world.makeCvarManager(3, "cvarMgr");
+  QuarlenPlugin* object = lib.getPlugin()()->get();
+  object->cvarMgr = manager;
+  object->game = world.makeGame(3, "game");
+  const long before = manager.use_count();
+  object->onLoad();
+  EXPECT_EQ(manager.use_count(), before + 1);
+  world.dropOwner(3);
+  lib.deleteMe()();
+  EXPECT_EQ(manager.use_count(), 2) << "ours and the module's";
+  lib.close();
+  EXPECT_EQ(manager.use_count(), 1);
+}
+
+TEST_F(ModuleFrame, LoaderReachesSettingsWindowAndUnloadClosesTheModule) {
+  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+  ASSERT_NE(plugin->settings(), nullptr);
+  EXPECT_EQ(plugin->settings()->GetSettingsName(), "Kelvora");
+  EXPECT_EQ(plugin->settings()->GetSettingsName(), "Kelvora");
+  EXPECT_TRUE(ModuleLibrary::isMapped(KELVORA_MODULE));
+  EXPECT_EQ(world.hookCount(plugin->owner()), 2u);
+  plugin->unload();
+  EXPECT_EQ(world.hookCount(plugin->owner()), 0u);
+  EXPECT_FALSE(ModuleLibrary::isMapped(KELVORA_MODULE)) << "the module's teardowns must run at unload";
+}
+
+// [SECTION] Refusals
+
+TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
+  const std::string fixtures = FIXTURE_DIR;
+  const std::string garbage = testing::TempDir() + "garbage.so";
+  std::ofstream(garbage) << "not a library\n";
+
+  struct Case {
+    std::string file;
+    std::string message;  // the whole message, or its start when it ends in '('
+  };
+  const Case cases[] = {
+      {fixtures + "/missing.so", "cannot load module '" + fixtures + "/missing.so': no such file"},
+      {fixtures, "cannot load module '" + fixtures + "': not a regular file"},
+      {garbage, "cannot load module '" + garbage + "': not a loadable library ("},
+      {fixtures + "/fake_no_exports.so", "cannot load module '" + fixtures +
+                                             "/fake_no_exports.so': it does not export 'exports', so it is not a "
+                                             "Quarlen plugin"},
+      {fixtures + "/fake_no_get_plugin.so", "cannot load module '" + fixtures +
+                                                "/fake_no_get_plugin.so': it does not export 'getPlugin', so it is "
+                                                "not a Quarlen plugin"},
+      {fixtures + "/fake_no_delete_me.so", "cannot load module '" + fixtures +
+                                               "/fake_no_delete_me.so': it does not export 'deleteMe', so it is not "
+                                               "a Quarlen plugin"},
+      {fixtures + "/fake_wrong_api.so", "cannot load module '" + fixtures +
+                                            "/fake_wrong_api.so': it was built for plugin API version 94, but this "
+                                            "host speaks version 95; rebuild it against this host's SDK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      auto plugin = sandbox::LoadedPlugin::load(c.file, world);
+      ADD_FAILURE() << "loaded";
+    } catch (const LoadError& e) {
+      const std::string what = e.what();
+      if (c.message.back() == '(')
+        EXPECT_EQ(what.substr(0, c.message.size()), c.message) << what;
+      else
+        EXPECT_EQ(what, c.message);
+    }
+    EXPECT_FALSE(ModuleLibrary::isMapped(c.file)) << "a refused module must not stay open";
+  }
+  EXPECT_TRUE(world.journal().empty());
+}
+
+}  // namespace
