@@ -210,6 +210,14 @@ bool World::setCvarFromConsole(std::string_view name, std::string value) {
   return true;
 }
 
+bool World::removeCvar(std::string_view name) {
+  auto it = impl_->cvarByName.find(name);
+  if (it == impl_->cvarByName.end()) return false;
+  impl_->cvars.erase(it->second);
+  impl_->cvarByName.erase(it);
+  return true;
+}
+
 std::vector<std::string> World::consoleText() const {
   std::vector<std::string> out;
   out.reserve(console_.size());

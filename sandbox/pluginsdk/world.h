@@ -110,6 +110,8 @@ class PLUGINSDK_API World {
   std::optional<std::string> cvarValue(std::string_view name) const;
   // As the host's console does it: the value as text. False if unknown.
   bool setCvarFromConsole(std::string_view name, std::string value);
+  // The variable is gone from the host; handles on it test false.
+  bool removeCvar(std::string_view name);
   // Values kept from an earlier run; a registration takes its value from here.
   void setStoredValues(std::map<std::string, std::string> values) { stored_ = std::move(values); }
 

@@ -1,0 +1,33 @@
+// Renders a Dear ImGui frame with no display at all: Mesa through EGL's
+// surfaceless platform, an offscreen framebuffer, glReadPixels, and the
+// picture written as PNG.
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct ImGuiContext;
+
+namespace sandbox {
+
+class OffscreenRenderer {
+ public:
+  // Throws std::runtime_error, saying what is missing, when no GL 3.3
+  // context can be had.
+  OffscreenRenderer(ImGuiContext* ctx, int width, int height);
+  ~OffscreenRenderer();
+  OffscreenRenderer(const OffscreenRenderer&) = delete;
+  OffscreenRenderer& operator=(const OffscreenRenderer&) = delete;
+
+  // Renders the context's last frame (after ImGui::Render) and writes it to
+  // `file`; throws std::runtime_error naming the file when it cannot.
+  void writePng(const std::string& file);
+
+ private:
+  void setUp();
+  void release();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,275 @@
+#include "settings_host.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+namespace sandbox {
+
+namespace {
+
+constexpr int kEnterKey = 13;  // our index for Enter in io.KeysDown
+
+constexpr float kGrabPadding = 2.0f;  // Dear ImGui's slider grab inset
+
+ImGuiWindow* findWindow(const std::string& title) { return ImGui::FindWindowByName(title.c_str()); }
+
+// Reads back the text a draw list shows, from its glyph quads: each glyph of
+// the font atlas has its own texture corner, so the quads name their
+// characters. Gaps wider than half a space become spaces; lines break where
+// the pen moves down.
+std::string readText(const ImDrawList& list, const ImFont& font, const ImVec4* clip) {
+  std::map<std::pair<float, float>, const ImFontGlyph*> byCorner;
+  for (const auto& g : font.Glyphs)
+    if (g.Visible) byCorner[{g.U0, g.V0}] = &g;
+  const ImFontGlyph* space = font.FindGlyphNoFallback(' ');
+  const float spaceAdvance = space ? space->AdvanceX : font.FallbackAdvanceX;
+
+  struct Placed {
+    float x, y;
+    const ImFontGlyph* glyph;
+  };
+  std::vector<Placed> placed;
+  const auto& vtx = list.VtxBuffer;
+  for (int i = 0; i + 3 < vtx.Size;) {
+    auto it = byCorner.find({vtx[i].uv.x, vtx[i].uv.y});
+    if (it != byCorner.end() && vtx[i + 2].uv.x == it->second->U1 && vtx[i + 2].uv.y == it->second->V1) {
+      const float x = vtx[i].pos.x - it->second->X0, y = vtx[i].pos.y - it->second->Y0;
+      if (!clip || (x >= clip->x && x < clip->z && y >= clip->y && y < clip->w)) placed.push_back({x, y, it->second});
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+
+  std::string out;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const auto& p = placed[i];
+    if (i > 0) {
+      const auto& prev = placed[i - 1];
+      if (p.y != prev.y) {
+        out += '\n';
+      } else {
+        const float gap = p.x - (prev.x + prev.glyph->AdvanceX);
+        for (int n = static_cast<int>(std::lround(gap / spaceAdvance)); n > 0; --n) out += ' ';
+      }
+    }
+    out += static_cast<char>(p.glyph->Codepoint);  // the default font is ASCII
+  }
+  return out;
+}
+
+}  // namespace
+
+// [SECTION] Context and frames
+
+SettingsHost::SettingsHost() {
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight));
+  io.DeltaTime = 1.0f / 60.0f;
+  io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+  ImGui::StyleColorsDark();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  io.Fonts->SetTexID(nullptr);
+  ImGui::SetCurrentContext(previous ? previous : ctx_);
+}
+
+SettingsHost::~SettingsHost() { ImGui::DestroyContext(ctx_); }
+
+void SettingsHost::attach(Quarlen::Plugin::PluginSettingsWindow* page) {
+  page_ = page;
+  located_.clear();
+  if (!page_) return;
+  title_ = page_->GetSettingsName();
+  page_->SetGuiContext(reinterpret_cast<std::uintptr_t>(ctx_));
+}
+
+void SettingsHost::frame() {
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(input_.mouseX, input_.mouseY);
+  io.MouseDown[0] = input_.mouseDown;
+  io.KeyCtrl = input_.ctrl;
+  io.KeysDown[kEnterKey] = input_.enter;
+  if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
+  input_.text.clear();
+  input_.enter = false;
+
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  const ImGuiWindowFlags flags =
+      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+  ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
+  if (page_) page_->DrawSettings();
+  ImGui::End();
+  ImGui::Render();
+}
+
+ImDrawData* SettingsHost::drawData() const {
+  ImGui::SetCurrentContext(ctx_);
+  return ImGui::GetDrawData();
+}
+
+// [SECTION] Finding widgets
+
+unsigned SettingsHost::idOf(std::string_view label) const {
+  ImGuiWindow* window = findWindow(title_);
+  return window ? ImHashStr(label.data(), label.size(), window->ID) : 0;
+}
+
+void SettingsHost::moveTo(float x, float y) {
+  input_.mouseX = x;
+  input_.mouseY = y;
+}
+
+bool SettingsHost::hoveredAt(unsigned id, float x, float y) {
+  moveTo(x, y);
+  frame();
+  return ctx_->HoveredId == id;
+}
+
+// Sweeps the mouse down the window to find the widget, then narrows in on
+// each edge of the area where it reports hover. Found once per label.
+std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
+  for (const auto& [name, rect] : located_)
+    if (name == label) return rect;
+  if (!page_) return std::nullopt;
+  input_.mouseDown = false;
+  input_.ctrl = false;
+  moveTo(-1.0e6f, -1.0e6f);
+  frame();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiWindow* window = findWindow(title_);
+  if (!window) return std::nullopt;
+  const unsigned id = idOf(label);
+  const float left = window->Pos.x, right = window->Pos.x + window->Size.x;
+  const float top = window->Pos.y + window->TitleBarHeight(), bottom = window->Pos.y + window->Size.y;
+  const float x = left + window->WindowPadding.x + 3.0f;
+
+  std::optional<float> hit;
+  for (float y = top; y < bottom && !hit; y += 2.0f)
+    if (hoveredAt(id, x, y)) hit = y;
+  if (!hit) {
+    moveTo(-1.0e6f, -1.0e6f);
+    return std::nullopt;
+  }
+  // Each search keeps `in` on the widget and `out` off it.
+  auto edge = [&](float in, float out, bool horizontal) {
+    for (int i = 0; i < 14; ++i) {
+      const float mid = (in + out) * 0.5f;
+      if (horizontal ? hoveredAt(id, mid, *hit) : hoveredAt(id, x, mid))
+        in = mid;
+      else
+        out = mid;
+    }
+    return std::round((in + out) * 0.5f);
+  };
+  Rect r{};
+  r.x0 = edge(x, left - 1.0f, true);
+  r.x1 = edge(x, right + 1.0f, true);
+  r.y0 = edge(*hit, top - 1.0f, false);
+  r.y1 = edge(*hit, bottom + 1.0f, false);
+  moveTo(-1.0e6f, -1.0e6f);
+  located_.emplace_back(std::string(label), r);
+  return r;
+}
+
+// [SECTION] Synthetic input
+
+bool SettingsHost::click(std::string_view label) {
+  auto r = locate(label);
+  if (!r) return false;
+  moveTo((r->x0 + r->x1) * 0.5f, (r->y0 + r->y1) * 0.5f);
+  frame();
+  input_.mouseDown = true;
+  frame();
+  input_.mouseDown = false;
+  frame();
+  return true;
+}
+
+bool SettingsHost::drag(std::string_view label, std::span<const float> values, float dragMin, float dragMax,
+                        bool release) {
+  auto r = locate(label);
+  if (!r || values.empty()) return false;
+  // Where Dear ImGui's linear slider puts a value: the grab's centre runs
+  // from one inset end of the frame to the other.
+  const float grab = ImMin(ImGui::GetStyle().GrabMinSize, (r->x1 - r->x0) - 2.0f * kGrabPadding);
+  const float usable = (r->x1 - r->x0) - 2.0f * kGrabPadding - grab;
+  const float start = r->x0 + kGrabPadding + grab * 0.5f;
+  const float y = (r->y0 + r->y1) * 0.5f;
+  auto xFor = [&](float v) { return start + (v - dragMin) / (dragMax - dragMin) * usable; };
+
+  moveTo(xFor(values[0]), y);
+  frame();
+  input_.mouseDown = true;
+  frame();
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    moveTo(xFor(values[i]), y);
+    frame();
+  }
+  if (release) {
+    input_.mouseDown = false;
+    frame();
+  }
+  return true;
+}
+
+bool SettingsHost::type(std::string_view label, std::string_view text) {
+  auto r = locate(label);
+  if (!r) return false;
+  moveTo((r->x0 + r->x1) * 0.5f, (r->y0 + r->y1) * 0.5f);
+  frame();
+  input_.ctrl = true;
+  input_.mouseDown = true;
+  frame();  // Ctrl+click opens the text entry with everything selected
+  input_.ctrl = false;
+  input_.mouseDown = false;
+  frame();
+  input_.text = std::string(text);
+  frame();
+  input_.enter = true;
+  frame();
+  return true;
+}
+
+std::optional<std::string> SettingsHost::hover(std::string_view label) {
+  auto r = locate(label);
+  if (!r) return std::nullopt;
+  moveTo((r->x0 + r->x1) * 0.5f, (r->y0 + r->y1) * 0.5f);
+  frame();
+  frame();
+  return tooltip();
+}
+
+// [SECTION] Reading back what is shown
+
+std::string SettingsHost::tooltip() const {
+  ImGui::SetCurrentContext(ctx_);
+  for (ImGuiWindow* window : ctx_->Windows)
+    if ((window->Flags & ImGuiWindowFlags_Tooltip) && window->Active)
+      return readText(*window->DrawList, *ImGui::GetFont(), nullptr);
+  return {};
+}
+
+std::optional<std::string> SettingsHost::textInside(std::string_view label) {
+  auto r = locate(label);
+  if (!r) return std::nullopt;
+  frame();
+  ImGuiWindow* window = findWindow(title_);
+  const ImVec4 clip(r->x0, r->y0, r->x1, r->y1);
+  return readText(*window->DrawList, *ImGui::GetFont(), &clip);
+}
+
+}  // namespace sandbox

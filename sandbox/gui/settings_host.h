@@ -1,0 +1,94 @@
+// The host's settings window, headless: the sandbox's own copy of Dear ImGui
+// owns the context, draws a plugin's page in it and feeds it synthetic mouse
+// and keyboard input, the way a user at the real host would.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarlen/plugin.h"
+
+struct ImGuiContext;
+struct ImDrawData;
+
+namespace sandbox {
+
+class SettingsHost {
+ public:
+  // 484 wide gives the default item width of 314 pixels: a slider whose grab
+  // travels 300 pixels, so a 0 to 100 slider lands on every third of a unit
+  // (Dear ImGui floors the mouse position to whole pixels).
+  static constexpr int kWidth = 484;
+  static constexpr int kHeight = 120;
+
+  SettingsHost();
+  ~SettingsHost();
+  SettingsHost(const SettingsHost&) = delete;
+  SettingsHost& operator=(const SettingsHost&) = delete;
+
+  // Hands the page this host's context; the window takes its title from the
+  // page's name. Null detaches.
+  void attach(Quarlen::Plugin::PluginSettingsWindow* page);
+  bool attached() const { return page_ != nullptr; }
+  const std::string& title() const { return title_; }
+
+  // Input as it stands during the next frame, kept from frame to frame like
+  // a real mouse and keyboard. `text` and `enter` are consumed by one frame.
+  struct Input {
+    float mouseX = -1.0e6f, mouseY = -1.0e6f;
+    bool mouseDown = false;
+    bool ctrl = false;
+    std::string text;
+    bool enter = false;
+  };
+  Input& input() { return input_; }
+
+  // One frame: the settings window with the page in it, rendered to draw data.
+  void frame();
+
+  // Synthetic use of a widget found by its label. Each returns false, having
+  // drawn no frame with input, when the page has no such widget.
+  bool click(std::string_view label);
+  // Presses on the slider at the first value, drags through the others, one
+  // frame each, and releases. The host cannot see a slider's range, so the
+  // caller names it.
+  // With `release` false the button stays down, so the last frame is the one
+  // that made the last change.
+  bool drag(std::string_view label, std::span<const float> values, float min = 0.0f, float max = 100.0f,
+            bool release = true);
+  // Ctrl+click into the slider's text entry, types `text`, presses Enter.
+  bool type(std::string_view label, std::string_view text);
+  // Rests the mouse on the widget; the tooltip shown once it has appeared
+  // (a new tooltip takes one frame to size itself).
+  std::optional<std::string> hover(std::string_view label);
+
+  // What the last frame showed: the tooltip's text ("" when none), and the
+  // text drawn inside a widget's frame (a slider's value box).
+  std::string tooltip() const;
+  std::optional<std::string> textInside(std::string_view label);
+
+  // Where a widget takes the mouse, in window pixels.
+  struct Rect {
+    float x0, y0, x1, y1;
+  };
+  std::optional<Rect> locate(std::string_view label);
+
+  ImGuiContext* context() const { return ctx_; }
+  ImDrawData* drawData() const;
+
+ private:
+  bool hoveredAt(unsigned id, float x, float y);
+  void moveTo(float x, float y);
+  unsigned idOf(std::string_view label) const;
+
+  ImGuiContext* ctx_ = nullptr;
+  Quarlen::Plugin::PluginSettingsWindow* page_ = nullptr;
+  std::string title_;
+  Input input_;
+  std::vector<std::pair<std::string, Rect>> located_;
+};
+
+}  // namespace sandbox

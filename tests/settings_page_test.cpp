@@ -1,0 +1,209 @@
+// The settings page in a real Dear ImGui context, driven by real mouse and
+// keyboard input through the host's settings window.
+#include <stb/stb_image.h>
+
+#include <filesystem>
+
+#include "host_harness.h"
+#include "offscreen_renderer.h"
+#include "settings_host.h"
+
+namespace {
+
+using harness::bits;
+using harness::floatArgs;
+using harness::floatBits;
+using sandbox::SettingsHost;
+
+constexpr const char* kCheckbox = "Enable Boost Setter";
+constexpr const char* kSlider = "Boost Amount (%)";
+
+std::vector<int> intArgs(const sandbox::World& world, const std::string& op) {
+  std::vector<int> out;
+  for (const auto& call : world.journal())
+    if (call.op == op)
+      for (const auto& arg : call.args)
+        if (auto* i = std::get_if<int>(&arg)) out.push_back(*i);
+  return out;
+}
+
+class SettingsPage : public harness::LoadedKelvora {
+ protected:
+  void SetUp() override {
+    LoadedKelvora::SetUp();
+    host.attach(plugin->settings());
+    // Finding the widgets draws frames of its own; start each test after.
+    ASSERT_TRUE(host.locate(kCheckbox));
+    ASSERT_TRUE(host.locate(kSlider));
+    forget();
+  }
+  void TearDown() override {
+    host.attach(nullptr);
+    LoadedKelvora::TearDown();
+  }
+  // The boost the next kickoff gives, or nothing when the switch is off.
+  std::optional<float> kickoffBoost() {
+    auto car = world.findCar("Probe");
+    if (!car) car = world.addCar("Probe");
+    world.advance(1.0);
+    const auto before = floatArgs(world, "SetBoostAmount").size();
+    world.kickoff();
+    world.advance(1.0);
+    auto after = floatArgs(world, "SetBoostAmount");
+    if (after.size() == before) return std::nullopt;
+    return after.back();
+  }
+  SettingsHost host;
+};
+
+TEST_F(SettingsPage, CheckboxClickWritesTheSwitchAndLogsNothing) {
+  ASSERT_TRUE(host.click(kCheckbox));
+  EXPECT_EQ(world.cvarValue("boost_setter_enabled"), "0");
+  ASSERT_TRUE(host.click(kCheckbox));
+  EXPECT_EQ(world.cvarValue("boost_setter_enabled"), "1");
+  EXPECT_EQ(intArgs(world, "setValue(int)"), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
+  EXPECT_TRUE(world.console().empty());
+  EXPECT_EQ(world.cvarValue("cool_distance"), "100.0");
+}
+
+TEST_F(SettingsPage, DragWritesAndLogsOncePerChangedFrame) {
+  const float path[] = {10.0f, 20.0f, 20.0f, 42.0f};
+  ASSERT_TRUE(host.drag(kSlider, path));
+  EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({10.0f, 20.0f, 42.0f}));
+  EXPECT_EQ(world.consoleText(), (std::vector<std::string>{"10.000000", "20.000000", "42.000000"}));
+  EXPECT_EQ(world.console().back().via, cvarMgrLabel());
+  EXPECT_EQ(world.cvarValue("cool_distance"), "42");
+  EXPECT_EQ(host.textInside(kSlider), "42.000");
+}
+
+TEST_F(SettingsPage, TypedValuesOutsideTheRangeAreKept) {
+  ASSERT_TRUE(host.type(kSlider, "150"));
+  EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({150.0f}));
+  EXPECT_EQ(world.consoleText(), (std::vector<std::string>{"150.000000"}));
+  EXPECT_EQ(world.cvarValue("cool_distance"), "150");
+}
+
+// Typed text that overflows must not reach the variable, the log or the cars.
+TEST_F(SettingsPage, NonFiniteTypedValuesAreUndone) {
+  struct Case {
+    const char* start;
+    const char* typed;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"100.0", "1e39", "100.000"}, Case{"0", "*1e39", "0.000"}}) {
+    SCOPED_TRACE(c.typed);
+    world.setCvarFromConsole("cool_distance", c.start);
+    forget();
+    ASSERT_TRUE(host.type(kSlider, c.typed));
+    EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
+    EXPECT_TRUE(world.console().empty());
+    EXPECT_EQ(host.textInside(kSlider), c.shown);
+    EXPECT_EQ(world.cvarValue("cool_distance"), c.start);
+  }
+}
+
+TEST_F(SettingsPage, TooltipsShowTextLiterally) {
+  EXPECT_EQ(host.hover(kCheckbox), "Toggle boost on kickoff and respawn");
+  world.setCvarFromConsole("cool_distance", "66.66");
+  EXPECT_EQ(host.hover(kSlider), "Set the boost amount to 66.660004%");
+  EXPECT_EQ(host.textInside(kSlider), "66.660");
+  EXPECT_TRUE(world.console().empty());
+}
+
+TEST_F(SettingsPage, SliderTooltipShowsTheValueAfterThatFramesChange) {
+  const float to[] = {42.0f};
+  ASSERT_TRUE(host.drag(kSlider, to, 0.0f, 100.0f, /*release=*/false));
+  EXPECT_EQ(world.consoleText(), (std::vector<std::string>{"42.000000"}));
+  EXPECT_EQ(host.tooltip(), "Set the boost amount to 42.000000%");
+  host.input().mouseDown = false;
+  host.frame();
+}
+
+TEST_F(SettingsPage, ConsoleValuesShowAtTheNextDraw) {
+  world.setCvarFromConsole("cool_distance", "12.5");
+  EXPECT_EQ(host.textInside(kSlider), "12.500");
+  EXPECT_TRUE(world.journal().size() > 0);
+  EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
+}
+
+TEST_F(SettingsPage, WithoutVariablesTheWidgetsWorkOnTheMirrorAlone) {
+  ASSERT_TRUE(world.removeCvar("boost_setter_enabled"));
+  ASSERT_TRUE(world.removeCvar("cool_distance"));
+  forget();
+  host.frame();
+  EXPECT_EQ(host.textInside(kSlider), "100.000");
+
+  ASSERT_TRUE(host.click(kCheckbox));  // on -> off
+  EXPECT_EQ(kickoffBoost(), std::nullopt);
+  ASSERT_TRUE(host.click(kCheckbox));  // off -> on
+  const float to[] = {42.0f};
+  ASSERT_TRUE(host.drag(kSlider, to));
+  EXPECT_EQ(host.textInside(kSlider), "42.000");
+  EXPECT_EQ(host.hover(kSlider), "Set the boost amount to 42.000000%");
+  auto boost = kickoffBoost();
+  ASSERT_TRUE(boost);
+  EXPECT_EQ(bits(*boost), bits(42.0f / 100.0f));
+
+  EXPECT_TRUE(intArgs(world, "setValue(int)").empty());
+  EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
+  const auto lines = world.consoleText();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "42.000000"), 0) << "the page logs only what it writes";
+}
+
+// [SECTION] The picture
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgba;
+  bool differsIn(const Image& o, int x0, int y0, int x1, int y1) const {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        for (int c = 0; c < 4; ++c) {
+          auto i = static_cast<std::size_t>((y * w + x) * 4 + c);
+          if (rgba[i] != o.rgba[i]) return true;
+        }
+    return false;
+  }
+};
+
+Image readPng(const std::string& file) {
+  Image img;
+  int n = 0;
+  unsigned char* data = stbi_load(file.c_str(), &img.w, &img.h, &n, 4);
+  if (data) {
+    img.rgba.assign(data, data + img.w * img.h * 4);
+    stbi_image_free(data);
+  }
+  return img;
+}
+
+TEST_F(SettingsPage, ScreenshotsDifferExactlyWhereTheCheckboxIs) {
+  std::unique_ptr<sandbox::OffscreenRenderer> renderer;
+  try {
+    renderer = std::make_unique<sandbox::OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const std::string on = testing::TempDir() + "page_on.png", off = testing::TempDir() + "page_off.png";
+  host.frame();
+  renderer->writePng(on);
+  ASSERT_TRUE(host.click(kCheckbox));
+  host.input().mouseX = host.input().mouseY = -1.0e6f;
+  host.frame();
+  renderer->writePng(off);
+
+  const Image a = readPng(on), b = readPng(off);
+  ASSERT_EQ(a.w, SettingsHost::kWidth);
+  ASSERT_EQ(b.w, a.w);
+  ASSERT_EQ(b.h, a.h);
+  const auto box = *host.locate(kCheckbox);
+  const int x0 = static_cast<int>(box.x0), y0 = static_cast<int>(box.y0), y1 = static_cast<int>(box.y1);
+  const int side = y1 - y0;  // the box is square, as tall as the row
+  EXPECT_TRUE(a.differsIn(b, x0, y0, x0 + side, y1)) << "the check mark";
+  EXPECT_FALSE(a.differsIn(b, 0, 0, a.w, y0)) << "above the checkbox";
+  EXPECT_FALSE(a.differsIn(b, x0 + side, y0, a.w, y1)) << "the label";
+  EXPECT_FALSE(a.differsIn(b, 0, y1, a.w, a.h)) << "below the checkbox";
+}
+
+}  // namespace
