@@ -181,7 +181,8 @@ Image readPng(const std::string& file) {
 TEST_F(SettingsPage, ScreenshotsDifferExactlyWhereTheCheckboxIs) {
   std::unique_ptr<sandbox::OffscreenRenderer> renderer;
   try {
-    renderer = std::make_unique<sandbox::OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
+    renderer =
+        std::make_unique<sandbox::OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }

@@ -52,13 +52,9 @@ void OffscreenRenderer::setUp() {
   if (!eglChooseConfig(s.display, configAttribs, &config, 1, &configs) || configs < 1)
     throw std::runtime_error("offscreen rendering: no EGL config for desktop OpenGL");
   eglBindAPI(EGL_OPENGL_API);
-  const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                   3,
-                                   EGL_CONTEXT_MINOR_VERSION,
-                                   3,
-                                   EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                   EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                   EGL_NONE};
+  const EGLint contextAttribs[] = {
+      EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+      EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
   s.context = eglCreateContext(s.display, config, EGL_NO_CONTEXT, contextAttribs);
   if (s.context == EGL_NO_CONTEXT || !eglMakeCurrent(s.display, EGL_NO_SURFACE, EGL_NO_SURFACE, s.context))
     throw std::runtime_error("offscreen rendering: cannot make an OpenGL 3.3 core context current");

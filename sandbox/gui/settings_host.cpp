@@ -106,14 +106,18 @@ void SettingsHost::frame() {
   input_.enter = false;
 
   ImGui::NewFrame();
+  drawWindow();
+  ImGui::Render();
+}
+
+void SettingsHost::drawWindow() {
   ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  const ImGuiWindowFlags flags =
-      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+  ImGui::SetNextWindowSize(ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight)));
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                                 ImGuiWindowFlags_NoSavedSettings;
   ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
   if (page_) page_->DrawSettings();
   ImGui::End();
-  ImGui::Render();
 }
 
 ImDrawData* SettingsHost::drawData() const {

@@ -48,6 +48,9 @@ class SettingsHost {
 
   // One frame: the settings window with the page in it, rendered to draw data.
   void frame();
+  // Only the settings window, inside a frame someone else runs (the live
+  // window, whose platform backend feeds real input).
+  void drawWindow();
 
   // Synthetic use of a widget found by its label. Each returns false, having
   // drawn no frame with input, when the page has no such widget.

@@ -1,0 +1,232 @@
+// quarlen-sandbox: the stand-in host on the command line. It loads a plugin
+// module exactly as the host does and plays a scripted match against it.
+//
+// stdout carries the host's console and nothing else; everything the sandbox
+// says itself goes to stderr, each line beginning "sandbox: ".
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "match_runner.h"
+#include "offscreen_renderer.h"
+#include "script.h"
+#include "settings_file.h"
+#include "version.h"
+
+namespace sandbox {
+extern const std::string_view kDefaultMatch;
+int runLiveWindow(MatchRunner& runner, World& world, SettingsHost& host, const std::string* screenshot,
+                  const std::function<void(const std::string&)>& say);
+}  // namespace sandbox
+
+namespace {
+
+using namespace sandbox;
+
+void say(const std::string& text) {
+  // One "sandbox: " per line, even when a text brings its own line breaks.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) std::cerr << "sandbox: " << line << '\n';
+  std::cerr.flush();
+}
+
+const char* const kUsage =
+    "usage: quarlen-sandbox [--module FILE] [--script FILE|-] [--config FILE] [--screenshot FILE] [--gui]\n"
+    "                       [--help] [--version]\n"
+    "\n"
+    "Loads a Quarlen plugin module as the host does and plays a match against it.\n"
+    "\n"
+    "  --module FILE      the module to load (default: the Kelvora module beside this program)\n"
+    "  --script FILE|-    the match to play, from a file or standard input (default: the built-in\n"
+    "                     2-on-2 match that shows every behaviour)\n"
+    "  --config FILE      keep console variables between runs in FILE\n"
+    "  --screenshot FILE  write the settings page as it stands at the end as a PNG\n"
+    "  --gui              open a live window: settings, match panel and console\n"
+    "\n"
+    "stdout carries the host's console; the sandbox's own words go to stderr.\n"
+    "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
+    "4 an output could not be written.\n";
+
+struct Options {
+  std::optional<std::string> module, script, config, screenshot;
+  bool gui = false;
+};
+
+std::filesystem::path executableDir() {
+#if defined(_WIN32)
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return std::filesystem::path(std::wstring(buf, n)).parent_path();
+#else
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : self.parent_path();
+#endif
+}
+
+#if defined(_WIN32)
+constexpr const char* kDefaultModule = "Kelvora.dll";
+#else
+constexpr const char* kDefaultModule = "Kelvora.so";
+#endif
+
+// Returns the exit code when the command line says to stop now.
+std::optional<int> parseArgs(int argc, char** argv, Options& opt) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::optional<std::string>& into) -> bool {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        say("command line: " + a + " needs a value; see --help");
+        return false;
+      }
+      if (into) {
+        say("command line: " + a + " given twice");
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return kExitDone;
+    } else if (a == "--version") {
+      std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";
+      return kExitDone;
+    } else if (a == "--module") {
+      if (!value(opt.module)) return kExitBadInput;
+    } else if (a == "--script") {
+      if (!value(opt.script)) return kExitBadInput;
+    } else if (a == "--config") {
+      if (!value(opt.config)) return kExitBadInput;
+    } else if (a == "--screenshot") {
+      if (!value(opt.screenshot)) return kExitBadInput;
+    } else if (a == "--gui") {
+      opt.gui = true;
+    } else {
+      say("command line: unknown argument '" + a + "'; see --help");
+      return kExitBadInput;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readScript(const Options& opt, std::string& name) {
+  if (!opt.script) {
+    name = "default match";
+    return std::string(kDefaultMatch);
+  }
+  if (*opt.script == "-") {
+    name = "stdin";
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  name = *opt.script;
+  std::ifstream in(*opt.script, std::ios::binary);
+  if (!in) {
+    say(name + ": cannot read the script");
+    return std::nullopt;
+  }
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int runSandbox(const Options& opt) {
+  std::string scriptName;
+  auto text = readScript(opt, scriptName);
+  if (!text) return kExitBadInput;
+  Script script;
+  try {
+    script = parseScript(*text, scriptName);
+  } catch (const ScriptError& e) {
+    say(e.what());
+    return kExitBadInput;
+  }
+
+  World& world = World::get();
+  world.reset();
+  world.setJournaling(false);
+  std::optional<SettingsFile> settings;
+  if (opt.config) {
+    settings = SettingsFile::read(*opt.config, say);
+    world.setStoredValues(settings->values);
+  }
+  world.setConsoleSink([](const std::string& line) {
+    std::cout << line << '\n';
+    std::cout.flush();
+  });
+
+  SettingsHost host;
+  std::unique_ptr<OffscreenRenderer> renderer;
+  if (opt.screenshot && !opt.gui) {
+    try {
+      renderer = std::make_unique<OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
+    } catch (const std::exception& e) {
+      say(std::string(e.what()) + "; no screenshot can be written to '" + *opt.screenshot + "'");
+      return kExitOutputFailed;
+    }
+  }
+
+  const std::filesystem::path module =
+      opt.module ? std::filesystem::path(*opt.module) : executableDir() / kDefaultModule;
+  MatchRunner runner(world, host, module, say);
+  try {
+    runner.load();
+  } catch (const LoadError& e) {
+    say(e.what());
+    return kExitLoadFailed;
+  }
+
+  int code = runner.run(script);
+  if (opt.gui && code == kExitDone)
+    code = runLiveWindow(runner, world, host, opt.screenshot ? &*opt.screenshot : nullptr, say);
+
+  if (renderer) {
+    if (host.attached()) {
+      host.input() = SettingsHost::Input{};
+      host.frame();
+    }
+    try {
+      renderer->writePng(*opt.screenshot);
+    } catch (const std::exception& e) {
+      say(e.what());
+      if (code == kExitDone) code = kExitOutputFailed;
+    }
+  }
+  // As the host does at exit.
+  runner.unload();
+  if (settings) {
+    for (const auto& cv : world.cvars())
+      if (cv.saveToCfg) settings->values[cv.name] = cv.value;
+    try {
+      settings->write();
+    } catch (const std::exception& e) {
+      say(e.what());
+      if (code == kExitDone) code = kExitOutputFailed;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (auto stop = parseArgs(argc, argv, opt)) return *stop;
+  try {
+    return runSandbox(opt);
+  } catch (const std::exception& e) {
+    say(std::string("internal error: ") + e.what());
+    return kExitOutputFailed;
+  }
+}

@@ -1,0 +1,54 @@
+// Runs a checked script against the simulated match, the module and the
+// host's settings window.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "module_loader.h"
+#include "script.h"
+#include "settings_host.h"
+#include "world.h"
+
+namespace sandbox {
+
+enum ExitCode : int {
+  kExitDone = 0,
+  kExitLoadFailed = 1,
+  kExitBadInput = 2,
+  kExitExpectFailed = 3,
+  kExitOutputFailed = 4,
+};
+
+class MatchRunner {
+ public:
+  // `say` receives everything the sandbox itself says, without the
+  // "sandbox: " prefix.
+  MatchRunner(World& world, SettingsHost& host, std::filesystem::path module,
+              std::function<void(const std::string&)> say);
+  ~MatchRunner();
+
+  // Loads the module as the host does at start. Throws LoadError.
+  void load();
+  // Unloads it as the host does at exit; nothing when not loaded.
+  void unload();
+  bool loaded() const { return plugin_ != nullptr; }
+
+  // Runs every command; stops at the first that fails and returns its code.
+  int run(const Script& script);
+
+ private:
+  int step(const Script& script, const Command& cmd);
+  bool needPage(const Script& script, const Command& cmd);
+
+  World& world_;
+  SettingsHost& host_;
+  std::filesystem::path module_;
+  std::function<void(const std::string&)> say_;
+  std::unique_ptr<LoadedPlugin> plugin_;
+  std::size_t logMark_ = 0;  // console lines before this one are spent by `expect log`
+};
+
+}  // namespace sandbox

@@ -1,0 +1,183 @@
+#include "script.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace sandbox {
+
+std::vector<std::string> splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '#') {
+      break;
+    } else if (c == '"') {
+      std::string word;
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char d = line[i++];
+        if (d == '"') {
+          closed = true;
+          break;
+        }
+        if (d == '\\') {
+          if (i >= line.size()) break;
+          d = line[i++];
+          if (d != '"' && d != '\\')
+            throw std::invalid_argument(std::string("unknown escape \\") + d + " in quoted text");
+        }
+        word += d;
+      }
+      if (!closed) throw std::invalid_argument("unterminated quoted text");
+      if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+        throw std::invalid_argument("a closing quote must end the word");
+      words.push_back(std::move(word));
+    } else {
+      std::size_t end = i;
+      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' && line[end] != '#') {
+        if (line[end] == '"') throw std::invalid_argument("a quote may only begin a word");
+        ++end;
+      }
+      words.emplace_back(line.substr(i, end - i));
+      i = end;
+    }
+  }
+  return words;
+}
+
+namespace {
+
+// A whole word read as a finite number, or nothing.
+bool readNumber(const std::string& word, double& out) {
+  if (word.empty()) return false;
+  const char* begin = word.c_str();
+  char* end = nullptr;
+  out = std::strtod(begin, &end);
+  return end == begin + word.size() && std::isfinite(out);
+}
+
+struct Shape {
+  Op op;
+  int args;  // after the command word (and the ui/expect sub-word)
+  const char* usage;
+};
+
+const std::map<std::string, Shape, std::less<>>& shapes() {
+  static const std::map<std::string, Shape, std::less<>> table = {
+      {"null-slot", {Op::NullSlot, 0, "null-slot"}},
+      {"remove", {Op::Remove, 1, "remove NAME"}},
+      {"kickoff", {Op::Kickoff, 0, "kickoff"}},
+      {"wait", {Op::Wait, 1, "wait SECONDS"}},
+      {"no-game", {Op::NoGame, 0, "no-game"}},
+      {"game", {Op::Game, 0, "game"}},
+      {"set", {Op::Set, 2, "set NAME VALUE"}},
+      {"ui click", {Op::UiClick, 1, "ui click LABEL"}},
+      {"ui drag", {Op::UiDrag, 2, "ui drag LABEL VALUE"}},
+      {"ui type", {Op::UiType, 2, "ui type LABEL VALUE"}},
+      {"ui hover", {Op::UiHover, 1, "ui hover LABEL"}},
+      {"draw", {Op::Draw, 0, "draw"}},
+      {"show", {Op::Show, 0, "show"}},
+      {"expect boost", {Op::ExpectBoost, 2, "expect boost NAME VALUE"}},
+      {"expect cvar", {Op::ExpectCvar, 2, "expect cvar NAME VALUE"}},
+      {"expect log", {Op::ExpectLog, 1, "expect log TEXT"}},
+      {"unload", {Op::Unload, 0, "unload"}},
+      {"load", {Op::Load, 0, "load"}},
+  };
+  return table;
+}
+
+}  // namespace
+
+Script parseScript(std::string_view text, const std::string& file) {
+  Script script{file, {}};
+  std::multiset<std::string> cars;  // owners in the match at each point of the script
+  int lineNo = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    auto fail = [&](const std::string& what) { throw ScriptError(file + ":" + std::to_string(lineNo) + ": " + what); };
+
+    std::vector<std::string> words;
+    try {
+      words = splitWords(line);
+    } catch (const std::invalid_argument& e) {
+      fail(e.what());
+    }
+    if (words.empty()) continue;
+
+    Command cmd{};
+    cmd.line = lineNo;
+    if (words[0] == "car") {
+      if (words.size() < 2) fail("car needs an owner name: car NAME [no-boost], or car null");
+      if (words.size() > 3 || (words.size() == 3 && words[2] != "no-boost"))
+        fail("car takes a name and at most 'no-boost': car NAME [no-boost]");
+      if (words[1] == "null" && words.size() == 2 && line.find('"') == std::string_view::npos) {
+        cmd.op = Op::NullCar;
+      } else {
+        cmd.op = Op::Car;
+        cmd.name = words[1];
+        cmd.withBoost = words.size() == 2;
+        cars.insert(cmd.name);
+      }
+      script.commands.push_back(std::move(cmd));
+      continue;
+    }
+
+    std::string key = words[0];
+    std::size_t first = 1;
+    if ((key == "ui" || key == "expect") && words.size() > 1) {
+      key += " " + words[1];
+      first = 2;
+    }
+    auto it = shapes().find(key);
+    if (it == shapes().end()) {
+      if (words[0] == "ui")
+        fail("unknown ui action '" + (words.size() > 1 ? words[1] : "") + "': click, drag, type or hover");
+      if (words[0] == "expect")
+        fail("unknown expectation '" + (words.size() > 1 ? words[1] : "") + "': boost, cvar or log");
+      fail("unknown command '" + words[0] + "'");
+    }
+    const Shape& shape = it->second;
+    const std::size_t given = words.size() - first;
+    if (given < static_cast<std::size_t>(shape.args)) fail("missing argument: " + std::string(shape.usage));
+    if (given > static_cast<std::size_t>(shape.args)) fail("too many arguments: " + std::string(shape.usage));
+
+    cmd.op = shape.op;
+    if (shape.args >= 1) cmd.name = words[first];
+    if (shape.args >= 2) cmd.value = words[first + 1];
+    switch (cmd.op) {
+      case Op::Wait:
+        cmd.value = cmd.name;
+        cmd.name.clear();
+        if (!readNumber(cmd.value, cmd.number) || cmd.number < 0) fail("bad number of seconds '" + cmd.value + "'");
+        break;
+      case Op::UiDrag:
+      case Op::ExpectBoost:
+      case Op::ExpectCvar:
+        if (!readNumber(cmd.value, cmd.number)) fail("bad number '" + cmd.value + "'");
+        break;
+      default:
+        break;
+    }
+    if (cmd.op == Op::Remove || cmd.op == Op::ExpectBoost) {
+      auto car = cars.find(cmd.name);
+      if (car == cars.end()) fail("no car owned by '" + cmd.name + "' in the match here");
+      if (cmd.op == Op::Remove) cars.erase(car);
+    }
+    script.commands.push_back(std::move(cmd));
+  }
+  return script;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,64 @@
+// The sandbox's match scripts: one command a line, checked whole before any
+// of it runs.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+enum class Op {
+  Car,          // car NAME [no-boost]
+  NullCar,      // car null
+  NullSlot,     // null-slot
+  Remove,       // remove NAME
+  Kickoff,      // kickoff
+  Wait,         // wait SECONDS
+  NoGame,       // no-game
+  Game,         // game
+  Set,          // set NAME VALUE
+  UiClick,      // ui click LABEL
+  UiDrag,       // ui drag LABEL VALUE
+  UiType,       // ui type LABEL VALUE
+  UiHover,      // ui hover LABEL
+  Draw,         // draw
+  Show,         // show
+  ExpectBoost,  // expect boost NAME VALUE
+  ExpectCvar,   // expect cvar NAME VALUE
+  ExpectLog,    // expect log TEXT
+  Unload,       // unload
+  Load,         // load
+};
+
+struct Command {
+  Op op;
+  int line;
+  std::string name;   // car owner, variable, widget label or log text
+  std::string value;  // as written
+  double number = 0;  // the value read as a number, where the command takes one
+  bool withBoost = true;
+};
+
+// A script that cannot run: the message reads "FILE:LINE: what is wrong".
+class ScriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Script {
+  std::string file;  // as named in messages
+  std::vector<Command> commands;
+};
+
+// Splits one line into words: blanks separate, a double-quoted text is one
+// word (with \" and \\ escapes), '#' outside quotes ends the line. Throws
+// std::invalid_argument with a message (no position) on a bad quote.
+std::vector<std::string> splitWords(std::string_view line);
+
+// Parses and checks a whole script: every command known, every argument
+// there and well-formed, every car named before it is used.
+Script parseScript(std::string_view text, const std::string& file);
+
+}  // namespace sandbox
