@@ -1,0 +1,237 @@
+// quarlen-sandbox as its users run it: golden scripts with their exact
+// console, bad input with its message and status, kept settings, and the
+// live window under Xvfb.
+#include <fcntl.h>
+#include <stb/stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host_harness.h"
+#include "settings_host.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+// Runs a program with `input` on its stdin; stdout and stderr go through
+// files so that neither can block the other.
+Result run(std::vector<std::string> argv, const std::string& input = "") {
+  const std::string base = testing::TempDir() + "run_" + std::to_string(getpid());
+  spit(base + ".in", input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open((base + ".in").c_str(), O_RDONLY);
+    int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
+}
+
+Result sandbox(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), SANDBOX);
+  return run(std::move(args), input);
+}
+
+const std::string kGolden = GOLDEN_DIR;
+
+// [SECTION] Golden scripts
+
+struct Golden {
+  const char* script;  // under tests/golden; "" for the default match
+  int status;
+  const char* stderrLine;  // a line stderr must hold (or end of one), or ""
+};
+
+void PrintTo(const Golden& g, std::ostream* os) { *os << (*g.script ? g.script : "default match"); }
+
+std::string goldenName(const ::testing::TestParamInfo<Golden>& p) {
+  return *p.param.script ? std::string(p.param.script) : std::string("default_match");
+}
+
+class GoldenScript : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenScript, PrintsExactlyTheConsole) {
+  const auto& g = GetParam();
+  const std::string name = *g.script ? g.script : "default_match";
+  Result r = *g.script ? sandbox({"--script", kGolden + "/" + name + ".qsc"}) : sandbox({});
+  EXPECT_EQ(r.status, g.status) << r.err;
+  EXPECT_EQ(r.out, slurp(kGolden + "/" + name + ".out"));
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("sandbox: ", 0), 0u) << line;
+  if (*g.stderrLine) {
+    EXPECT_NE(r.err.find(std::string(g.stderrLine) + "\n"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sandbox, GoldenScript,
+    ::testing::Values(Golden{"", 0, "sandbox: tooltip: Set the boost amount to 50.000000%"},
+                      Golden{"respawn_and_kickoff", 0, "sandbox: car Casey no boost component"},
+                      Golden{"settings_page", 0, "sandbox: tooltip: Set the boost amount to 66.660004%"},
+                      Golden{"game_and_reload", 0, ""},
+                      Golden{"expect_fails", 3, "/expect_fails.qsc:4: expected boost of Ava 0.5, got 1.000000"}),
+    goldenName);
+
+// [SECTION] Bad input
+
+TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
+  const std::string garbage = testing::TempDir() + "corrupt.so";
+  spit(garbage, "not a module\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string script;
+    int status;
+    std::string err;  // the whole of stderr
+  };
+  const Case cases[] = {
+      {{"--script", "-"}, "car Ava\njump\n", 2, "sandbox: stdin:2: unknown command 'jump'\n"},
+      {{"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
+      {{"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
+      {{"--script", "-"}, "ui drag \"Boost Amount (%)\" lots\n", 2, "sandbox: stdin:1: bad number 'lots'\n"},
+      {{"--script", "-"}, "car \"Ava\n", 2, "sandbox: stdin:1: unterminated quoted text\n"},
+      {{"--script", "-"},
+       "car Ava\nremove Ava\nexpect boost Ava 1\n",
+       2,
+       "sandbox: stdin:3: no car owned by 'Ava' in the match here\n"},
+      {{"--script", "-"},
+       "ui wiggle x\n",
+       2,
+       "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type or hover\n"},
+      {{"--script", "/nonexistent/match.qsc"}, "", 2, "sandbox: /nonexistent/match.qsc: cannot read the script\n"},
+      {{"--bogus"}, "", 2, "sandbox: command line: unknown argument '--bogus'; see --help\n"},
+      {{"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
+      {{"--module", "/nonexistent/Kelvora.so"},
+       "",
+       1,
+       "sandbox: cannot load module '/nonexistent/Kelvora.so': no such file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " " + (c.args.empty() ? "" : c.args[0]));
+    Result r = sandbox(c.args, c.script);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "nothing may run";
+  }
+
+  Result corrupt = sandbox({"--module", garbage});
+  EXPECT_EQ(corrupt.status, 1);
+  EXPECT_EQ(corrupt.err.rfind("sandbox: cannot load module '" + garbage + "': not a loadable library (", 0), 0u)
+      << corrupt.err;
+  EXPECT_EQ(corrupt.out, "");
+}
+
+TEST(SandboxInput, RuntimeProblemsNameTheLine) {
+  Result r = sandbox({"--script", "-"}, "set no_such_cvar 1\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sandbox: stdin:1: no console variable 'no_such_cvar'\n");
+  EXPECT_EQ(r.out, "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  r = sandbox({"--script", "-"}, "ui click \"No Such Widget\"\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sandbox: stdin:1: the settings page has no widget 'No Such Widget'\n");
+}
+
+// [SECTION] Settings kept between runs
+
+TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
+  const std::string file = testing::TempDir() + "kept.cfg";
+  spit(file, "cool_distance 40\njust_a_name\n\"unterminated\n");
+  Result first =
+      sandbox({"--config", file, "--script", "-"}, "expect cvar cool_distance 40\nset boost_setter_enabled 0\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "sandbox: " + file + ":2: a setting needs a name and a value; line skipped, kept in the file\n" +
+                           "sandbox: " + file + ":3: unterminated quoted text; line skipped, kept in the file\n");
+  const std::string kept = slurp(file);
+  EXPECT_NE(kept.find("cool_distance \"40\"\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("boost_setter_enabled \"0\"\n"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\njust_a_name\n\"unterminated\n"), std::string::npos) << kept;
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+  Result second =
+      sandbox({"--config", file, "--script", "-"},
+              "expect cvar boost_setter_enabled 0\ncar Ava\nexpect log \"Boost setter disabled, skipping\"\n");
+  EXPECT_EQ(second.status, 0) << second.err;
+}
+
+// [SECTION] The live window
+
+struct Png {
+  int w = 0, h = 0;
+  std::vector<unsigned char> px;
+  explicit Png(const std::string& file) {
+    int n = 0;
+    if (unsigned char* d = stbi_load(file.c_str(), &w, &h, &n, 4)) {
+      px.assign(d, d + w * h * 4);
+      stbi_image_free(d);
+    }
+  }
+  bool differs(const Png& o, int x0, int y0, int x1, int y1) const {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        for (int c = 0; c < 4; ++c)
+          if (px[static_cast<std::size_t>((y * w + x) * 4 + c)] != o.px[static_cast<std::size_t>((y * w + x) * 4 + c)])
+            return true;
+    return false;
+  }
+};
+
+TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
+  auto live = [](const std::string& png, const std::string& script) {
+    return run(
+        {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", SANDBOX, "--gui", "--script", "-", "--screenshot", png},
+        script);
+  };
+  Result a = live(on, "draw\n");
+  Result b = live(off, "ui click \"Enable Boost Setter\"\n");
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+
+  // Where the checkbox is, from the same page in a headless settings window.
+  sandbox::World& world = sandbox::World::get();
+  world.reset();
+  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+  sandbox::SettingsHost host;
+  host.attach(plugin->settings());
+  const auto box = host.locate("Enable Boost Setter");
+  host.attach(nullptr);
+  plugin->unload();
+  ASSERT_TRUE(box);
+
+  Png pa(on), pb(off);
+  ASSERT_GT(pa.w, sandbox::SettingsHost::kWidth);
+  ASSERT_EQ(pa.w, pb.w);
+  const int x0 = static_cast<int>(box->x0), y0 = static_cast<int>(box->y0), y1 = static_cast<int>(box->y1);
+  EXPECT_TRUE(pa.differs(pb, x0, y0, x0 + (y1 - y0), y1)) << "the check mark";
+  EXPECT_FALSE(pa.differs(pb, 0, 0, sandbox::SettingsHost::kWidth, y0)) << "the settings window above it";
+  EXPECT_FALSE(pa.differs(pb, x0 + (y1 - y0), y0, sandbox::SettingsHost::kWidth, sandbox::SettingsHost::kHeight))
+      << "the rest of the settings window";
+}
+
+}  // namespace
