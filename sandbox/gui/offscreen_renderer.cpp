@@ -90,10 +90,11 @@ void OffscreenRenderer::release() {
   }
   if (s.framebuffer) glDeleteFramebuffers(1, &s.framebuffer);
   if (s.colour) glDeleteRenderbuffers(1, &s.colour);
+  // The display itself stays initialised for the process: EGL hands back the
+  // same one next time, and terminating it would unload the driver.
   if (s.display != EGL_NO_DISPLAY) {
     eglMakeCurrent(s.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (s.context != EGL_NO_CONTEXT) eglDestroyContext(s.display, s.context);
-    eglTerminate(s.display);
   }
   s = State{};
 }
