@@ -1,5 +1,6 @@
 // The SDK operations a plugin calls, over the simulated match. Each one the
 // plugin can call is recorded in the world's journal with its arguments.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -15,15 +16,23 @@ namespace {
 World& world() { return World::get(); }
 
 template <class... A>
+std::vector<Arg> argList(A&&... args) {
+  std::vector<Arg> list;
+  list.reserve(sizeof...(A));
+  (list.emplace_back(std::forward<A>(args)), ...);
+  return list;
+}
+
+template <class... A>
 void record(const char* via, const char* op, std::uint64_t address, A&&... args) {
   auto& w = world();
-  if (w.journaling()) w.record(via, op, address, std::vector<Arg>{Arg(std::forward<A>(args))...});
+  if (w.journaling()) w.record(via, op, address, argList(std::forward<A>(args)...));
 }
 
 template <class... A>
 void recordVia(std::uintptr_t handle, const char* op, A&&... args) {
   auto& w = world();
-  if (w.journaling()) w.record(w.impl().label(handle), op, 0, std::vector<Arg>{Arg(std::forward<A>(args))...});
+  if (w.journaling()) w.record(w.impl().label(handle), op, 0, argList(std::forward<A>(args)...));
 }
 
 bool actorLive(std::uint64_t address) {
@@ -40,8 +49,6 @@ std::string floatText(float value) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   return ec == std::errc() ? std::string(buf, end) : std::string("0");
 }
-
-float parseFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
 
 }  // namespace
 
@@ -128,7 +135,10 @@ ArrayWrapper<CarWrapper> GameEventWrapper::GetCars() {
 
 CVarManagerWrapper::CVarManagerWrapper(std::uintptr_t manager) : handle(manager) {}
 
-CVarManagerWrapper::~CVarManagerWrapper() { recordVia(handle, "destroyed"); }
+CVarManagerWrapper::~CVarManagerWrapper() {
+  recordVia(handle, "destroyed");
+  world().impl().managers.erase(handle);
+}
 
 CVarWrapper CVarManagerWrapper::registerCvar(std::string cvar, std::string defaultValue, std::string desc,
                                              bool searchAble, bool hasMin, float min, bool hasMax, float max,
@@ -138,9 +148,10 @@ CVarWrapper CVarManagerWrapper::registerCvar(std::string cvar, std::string defau
   auto& m = w.impl();
   if (auto it = m.cvarByName.find(cvar); it != m.cvarByName.end()) return CVarWrapper(it->second);
   World::CvarView view{cvar, defaultValue, desc, searchAble, hasMin, min, hasMax, max, saveToCfg, defaultValue};
-  if (auto kept = w.storedValues().find(cvar); saveToCfg && kept != w.storedValues().end()) view.value = kept->second;
+  std::string value = defaultValue;
+  if (auto kept = w.storedValues().find(cvar); saveToCfg && kept != w.storedValues().end()) value = kept->second;
   std::uint64_t address = m.allocate();
-  m.cvars.emplace(address, sandbox::World::Impl::Cvar{std::move(view)});
+  m.cvars.emplace(address, sandbox::World::Impl::Cvar{std::move(view)}).first->second.set(std::move(value));
   m.cvarByName.emplace(std::move(cvar), address);
   return CVarWrapper(address);
 }
@@ -161,23 +172,23 @@ void CVarManagerWrapper::log(std::string text) {
 bool CVarWrapper::getBoolValue() {
   record("CVarWrapper", "getBoolValue", memory_address);
   auto* cv = world().impl().cvar(memory_address);
-  return cv && parseFloat(cv->view.value) != 0.0f;
+  return cv && cv->number != 0.0f;
 }
 
 float CVarWrapper::getFloatValue() {
   record("CVarWrapper", "getFloatValue", memory_address);
   auto* cv = world().impl().cvar(memory_address);
-  return cv ? parseFloat(cv->view.value) : 0.0f;
+  return cv ? cv->number : 0.0f;
 }
 
 void CVarWrapper::setValue(int value) {
   record("CVarWrapper", "setValue(int)", memory_address, value);
-  if (auto* cv = world().impl().cvar(memory_address)) cv->view.value = std::to_string(value);
+  if (auto* cv = world().impl().cvar(memory_address)) cv->set(std::to_string(value));
 }
 
 void CVarWrapper::setValue(float value) {
   record("CVarWrapper", "setValue(float)", memory_address, value);
-  if (auto* cv = world().impl().cvar(memory_address)) cv->view.value = floatText(value);
+  if (auto* cv = world().impl().cvar(memory_address)) cv->set(floatText(value));
 }
 
 CVarWrapper::operator bool() const {
@@ -189,7 +200,10 @@ CVarWrapper::operator bool() const {
 
 GameWrapper::GameWrapper(std::uintptr_t game) : handle(game) {}
 
-GameWrapper::~GameWrapper() { recordVia(handle, "destroyed"); }
+GameWrapper::~GameWrapper() {
+  recordVia(handle, "destroyed");
+  world().impl().managers.erase(handle);
+}
 
 namespace {
 void addHook(std::uintptr_t handle, std::string name, sandbox::HookWhen when,
@@ -221,8 +235,11 @@ void GameWrapper::SetTimeout(TimeoutCallback theLambda, float time) {
   auto& m = w.impl();
   auto it = m.managers.find(handle);
   sandbox::OwnerId owner = it == m.managers.end() ? 0 : it->second.owner;
-  m.timers.push_back(sandbox::World::Impl::Timer{w.now() + static_cast<double>(time), ++m.timerSeq, owner, this,
-                                                 std::move(theLambda)});
+  sandbox::World::Impl::Timer timer{w.now() + static_cast<double>(time), ++m.timerSeq, owner, this,
+                                    std::move(theLambda)};
+  // Usually due last: the search from the back is short.
+  auto at = std::find_if(m.timers.rbegin(), m.timers.rend(), [&](const auto& t) { return t.due <= timer.due; }).base();
+  m.timers.insert(at, std::move(timer));
 }
 
 ServerWrapper GameWrapper::GetCurrentGameState() {

@@ -63,7 +63,7 @@ void World::dropOwner(OwnerId owner) {
   // Move the callables out first: destroying one may run SDK code (a car
   // handle's destructor) that must find the queues consistent.
   std::vector<Impl::Hook> hooks;
-  std::vector<Impl::Timer> timers;
+  std::deque<Impl::Timer> timers;
   auto split = [owner](auto& from, auto& to) {
     auto mine = std::stable_partition(from.begin(), from.end(), [owner](const auto& e) { return e.owner != owner; });
     std::move(mine, from.end(), std::back_inserter(to));
@@ -177,12 +177,9 @@ void World::advance(double seconds) {
   auto& m = *impl_;
   const double target = now_ + seconds;
   for (;;) {
-    auto next = std::min_element(m.timers.begin(), m.timers.end(), [](const auto& a, const auto& b) {
-      return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-    });
-    if (next == m.timers.end() || next->due > target) break;
-    Impl::Timer timer = std::move(*next);
-    m.timers.erase(next);
+    if (m.timers.empty() || m.timers.front().due > target) break;
+    Impl::Timer timer = std::move(m.timers.front());
+    m.timers.pop_front();
     now_ = std::max(now_, timer.due);
     timer.callback(timer.via);
   }
@@ -206,7 +203,7 @@ std::optional<std::string> World::cvarValue(std::string_view name) const {
 bool World::setCvarFromConsole(std::string_view name, std::string value) {
   auto it = impl_->cvarByName.find(name);
   if (it == impl_->cvarByName.end()) return false;
-  impl_->cvars.at(it->second).view.value = std::move(value);
+  impl_->cvars.at(it->second).set(std::move(value));
   return true;
 }
 

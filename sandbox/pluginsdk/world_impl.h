@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <string>
@@ -22,6 +23,12 @@ struct World::Impl {
   };
   struct Cvar {
     CvarView view;
+    float number = 0.0f;  // the text read as a number, kept in step with it
+
+    void set(std::string text) {
+      view.value = std::move(text);
+      number = std::strtof(view.value.c_str(), nullptr);
+    }
   };
   struct Manager {
     OwnerId owner = 0;
@@ -57,7 +64,7 @@ struct World::Impl {
   std::uintptr_t nextManager = 0;
 
   std::vector<Hook> hooks;
-  std::vector<Timer> timers;
+  std::deque<Timer> timers;  // in firing order: by due time, then by the order set
   std::uint64_t timerSeq = 0;
 
   const Car* liveCar(std::uint64_t address) const {

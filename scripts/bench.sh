@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks; prints a short table and writes
+# build/bench/summary.json. Every figure is a ratio or a count measured in
+# this one run, never an absolute time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target kelvora_bench >/dev/null
+build/bench/bin/kelvora_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out=build/bench/raw.json --benchmark_out_format=json >/dev/null
+
+python3 - build/bench/raw.json build/bench/summary.json <<'PY'
+import json, sys
+raw = json.load(open(sys.argv[1]))["benchmarks"]
+med = {b["run_name"]: b for b in raw if b.get("aggregate_name") == "median"}
+t = lambda name: med[name]["real_time"]
+# Per update, where a run times a batch of them.
+u = lambda name: 1.0 / med[name]["items_per_second"]
+k1, k8, k64 = (u(f"BM_KickoffUpdate_Kelvora/{n}") for n in (1, 8, 64))
+b1, b64 = (u(f"BM_KickoffUpdate_Baseline/{n}") for n in (1, 64))
+summary = {
+    "draw_ratio": t("BM_DrawFrame_Kelvora") / t("BM_DrawFrame_Baseline"),
+    "draw_allocs": med["BM_DrawFrame_Kelvora"]["allocs_per_frame"],
+    "update_per_car_ratio": (k64 - k1) / (b64 - b1),
+    "update_scaling_64_8": k64 / k8,
+    "cycle_growth_bytes": med["BM_LoadCycles/iterations:1"]["growth_bytes"],
+}
+goals = {
+    "draw_ratio": "<= 1.10",
+    "draw_allocs": "== 1",
+    "update_per_car_ratio": "<= 1.20",
+    "update_scaling_64_8": "8 +- 15% (6.8 to 9.2)",
+    "cycle_growth_bytes": "== 0",
+}
+json.dump(summary, open(sys.argv[2], "w"), indent=2)
+print(f"{'figure':<22} {'measured':>12}   goal")
+for key, value in summary.items():
+    print(f"{key:<22} {value:>12.3f}   {goals[key]}")
+PY
