@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default build (valgrind run included), the
-# sanitizer build, and a bounded fuzzing run of the script parser.
+# sanitizer build, a bounded fuzzing run of the script parser, and the
+# Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,15 @@ for preset in default asan fuzz; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "== windows build" >&2
+scripts/build-windows.sh
+# A warm Wine: started once, quietly, before the tests; a cold one makes each
+# test wait on its background processes.
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
+wineboot -i </dev/null >/dev/null 2>&1
+status=0
+ctest --preset windows || status=$?
+wineserver -k </dev/null >/dev/null 2>&1 || true
+exit $status

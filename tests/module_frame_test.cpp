@@ -1,6 +1,10 @@
 // The module's boundary with the host: descriptor bytes, exported symbols,
 // the single plugin object's lifetime, and the loader's refusals.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -19,11 +23,17 @@ using sandbox::LoadError;
 using sandbox::ModuleLibrary;
 using sandbox::World;
 
-// Which file of the process holds this address.
-std::string fileOf(const void* p) {
+// Which loaded module of the process holds this address.
+const void* moduleOf(const void* p) {
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     static_cast<LPCWSTR>(p), &module);
+  return module;
+#else
   Dl_info info{};
-  if (!dladdr(p, &info) || !info.dli_fname) return {};
-  return std::filesystem::canonical(info.dli_fname).string();
+  return dladdr(p, &info) ? info.dli_fbase : nullptr;
+#endif
 }
 
 std::vector<std::string> destroyed(const World& world) {
@@ -33,6 +43,7 @@ std::vector<std::string> destroyed(const World& world) {
   return out;
 }
 
+#if !defined(_WIN32)
 std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
@@ -42,6 +53,7 @@ std::string run(const std::string& command) {
   pclose(pipe);
   return out;
 }
+#endif
 
 class ModuleFrame : public ::testing::Test {
  protected:
@@ -53,7 +65,9 @@ class ModuleFrame : public ::testing::Test {
 
 TEST_F(ModuleFrame, DescriptorBytesAsTheHostReadsThem) {
   auto lib = ModuleLibrary::open(KELVORA_MODULE);
-  const std::string module = std::filesystem::canonical(KELVORA_MODULE).string();
+  const void* module = moduleOf(reinterpret_cast<const void*>(lib.getPlugin()));
+  ASSERT_NE(module, nullptr);
+  EXPECT_NE(module, moduleOf(reinterpret_cast<const void*>(&moduleOf))) << "getPlugin lies in the module";
 
   std::array<unsigned char, 64> raw;
   static_assert(sizeof(PluginDescriptor) == raw.size());
@@ -81,11 +95,13 @@ TEST_F(ModuleFrame, DescriptorBytesAsTheHostReadsThem) {
   EXPECT_EQ(ptr(56), reinterpret_cast<const void*>(lib.deleteMe()));
 
   const std::filesystem::path source = text(8);
-  EXPECT_TRUE(source.is_absolute()) << source;
+  // Rooted on the build machine, which for a cross build is not the target's kind of path.
+  EXPECT_FALSE(source.root_directory().empty()) << source;
   EXPECT_EQ(source.filename(), "Kelvora.cpp");
-  for (std::size_t at : {8, 16, 24, 32, 48, 56}) EXPECT_EQ(fileOf(ptr(at)), module) << "field at offset " << at;
+  for (std::size_t at : {8, 16, 24, 32, 48, 56}) EXPECT_EQ(moduleOf(ptr(at)), module) << "field at offset " << at;
 }
 
+#if !defined(_WIN32)  // the Windows build reads its export table from the file
 TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
   const std::string syms = run(std::string("nm -D --defined-only --format=posix '") + KELVORA_MODULE + "'");
   std::set<std::string> names;
@@ -117,6 +133,7 @@ TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
   const std::string table = run(std::string("readelf -W --dyn-syms '") + KELVORA_MODULE + "'");
   EXPECT_EQ(table.find("UNIQUE"), std::string::npos) << table;
 }
+#endif
 
 // [SECTION] The plugin object's lifetime
 
@@ -207,29 +224,29 @@ TEST_F(ModuleFrame, LoaderReachesSettingsWindowAndUnloadClosesTheModule) {
 
 TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
   const std::string fixtures = FIXTURE_DIR;
-  const std::string garbage = testing::TempDir() + "garbage.so";
+  const std::string suffix = MODULE_SUFFIX;
+  const std::string garbage = testing::TempDir() + "garbage" + suffix;
   std::ofstream(garbage) << "not a library\n";
+  auto refused = [&](const std::string& file, const std::string& why) {
+    return "cannot load module '" + file + "': " + why;
+  };
+  auto fake = [&](const char* kind) { return fixtures + "/fake_" + kind + suffix; };
+  const std::string noPlugin = "', so it is not a Quarlen plugin";
 
   struct Case {
     std::string file;
     std::string message;  // the whole message, or its start when it ends in '('
   };
   const Case cases[] = {
-      {fixtures + "/missing.so", "cannot load module '" + fixtures + "/missing.so': no such file"},
-      {fixtures, "cannot load module '" + fixtures + "': not a regular file"},
-      {garbage, "cannot load module '" + garbage + "': not a loadable library ("},
-      {fixtures + "/fake_no_exports.so", "cannot load module '" + fixtures +
-                                             "/fake_no_exports.so': it does not export 'exports', so it is not a "
-                                             "Quarlen plugin"},
-      {fixtures + "/fake_no_get_plugin.so", "cannot load module '" + fixtures +
-                                                "/fake_no_get_plugin.so': it does not export 'getPlugin', so it is "
-                                                "not a Quarlen plugin"},
-      {fixtures + "/fake_no_delete_me.so", "cannot load module '" + fixtures +
-                                               "/fake_no_delete_me.so': it does not export 'deleteMe', so it is not "
-                                               "a Quarlen plugin"},
-      {fixtures + "/fake_wrong_api.so", "cannot load module '" + fixtures +
-                                            "/fake_wrong_api.so': it was built for plugin API version 94, but this "
-                                            "host speaks version 95; rebuild it against this host's SDK"},
+      {fixtures + "/missing" + suffix, refused(fixtures + "/missing" + suffix, "no such file")},
+      {fixtures, refused(fixtures, "not a regular file")},
+      {garbage, refused(garbage, "not a loadable library (")},
+      {fake("no_exports"), refused(fake("no_exports"), "it does not export 'exports" + noPlugin)},
+      {fake("no_get_plugin"), refused(fake("no_get_plugin"), "it does not export 'getPlugin" + noPlugin)},
+      {fake("no_delete_me"), refused(fake("no_delete_me"), "it does not export 'deleteMe" + noPlugin)},
+      {fake("wrong_api"), refused(fake("wrong_api"),
+                                  "it was built for plugin API version 94, but this host speaks version 95; rebuild "
+                                  "it against this host's SDK")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

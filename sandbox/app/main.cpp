@@ -20,15 +20,19 @@
 #endif
 
 #include "match_runner.h"
+#if KELVORA_GRAPHICS
 #include "offscreen_renderer.h"
+#endif
 #include "script.h"
 #include "settings_file.h"
 #include "version.h"
 
 namespace sandbox {
 extern const std::string_view kDefaultMatch;
+#if KELVORA_GRAPHICS
 int runLiveWindow(MatchRunner& runner, World& world, SettingsHost& host, const std::string* screenshot,
                   const std::function<void(const std::string&)>& say);
+#endif
 }  // namespace sandbox
 
 namespace {
@@ -167,6 +171,7 @@ int runSandbox(const Options& opt) {
   });
 
   SettingsHost host;
+#if KELVORA_GRAPHICS
   std::unique_ptr<OffscreenRenderer> renderer;
   if (opt.screenshot && !opt.gui) {
     try {
@@ -176,6 +181,12 @@ int runSandbox(const Options& opt) {
       return kExitOutputFailed;
     }
   }
+#else
+  if (opt.screenshot || opt.gui) {
+    say("this build of the sandbox has no graphics: --screenshot and --gui are not available");
+    return kExitBadInput;
+  }
+#endif
 
   const std::filesystem::path module =
       opt.module ? std::filesystem::path(*opt.module) : executableDir() / kDefaultModule;
@@ -188,9 +199,9 @@ int runSandbox(const Options& opt) {
   }
 
   int code = runner.run(script);
+#if KELVORA_GRAPHICS
   if (opt.gui && code == kExitDone)
     code = runLiveWindow(runner, world, host, opt.screenshot ? &*opt.screenshot : nullptr, say);
-
   if (renderer) {
     if (host.attached()) {
       host.input() = SettingsHost::Input{};
@@ -203,6 +214,7 @@ int runSandbox(const Options& opt) {
       if (code == kExitDone) code = kExitOutputFailed;
     }
   }
+#endif
   // As the host does at exit.
   runner.unload();
   if (settings) {

@@ -1,0 +1,23 @@
+# Header-only pieces from Debian: {fmt} (header-only, so the module needs no
+# fmt library at run time) and stb. A cross build must not search the build
+# machine's /usr/include, so it sees these two folders alone.
+add_library(fmt_headers INTERFACE)
+add_library(stb_headers INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  set(_inc ${CMAKE_BINARY_DIR}/third_party/include)
+  file(MAKE_DIRECTORY ${_inc})
+  foreach(lib fmt stb)
+    if(NOT EXISTS /usr/include/${lib})
+      message(FATAL_ERROR "/usr/include/${lib} not found: run scripts/install-deps.sh")
+    endif()
+    if(NOT EXISTS ${_inc}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${_inc}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(fmt_headers SYSTEM INTERFACE ${_inc})
+  target_compile_definitions(fmt_headers INTERFACE FMT_HEADER_ONLY)
+  target_include_directories(stb_headers SYSTEM INTERFACE ${_inc})
+else()
+  find_package(fmt REQUIRED)
+  target_link_libraries(fmt_headers INTERFACE fmt::fmt-header-only)
+endif()

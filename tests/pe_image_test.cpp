@@ -1,0 +1,233 @@
+// Kelvora.dll read as a file, as the host's loader and Windows itself read
+// it: the export table, the descriptor's bytes with their relocations, and
+// the version resource.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// [SECTION] A small reader of PE32+ images
+
+class PeImage {
+ public:
+  explicit PeImage(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    if (bytes_.size() < 0x40) return;
+    const std::uint32_t pe = u32(0x3c);
+    if (u32(pe) != 0x00004550) return;  // "PE\0\0"
+    const std::uint32_t coff = pe + 4;
+    const std::uint16_t sections = u16(coff + 2);
+    const std::uint32_t opt = coff + 20;
+    if (u16(opt) != 0x20b) return;  // PE32+
+    imageBase_ = u64(opt + 24);
+    sizeOfImage_ = u32(opt + 56);
+    for (int i = 0; i < 16; ++i) dirs_.push_back({u32(opt + 112 + i * 8), u32(opt + 116 + i * 8)});
+    const std::uint32_t table = opt + u16(coff + 16);
+    for (std::uint16_t i = 0; i < sections; ++i) {
+      const std::uint32_t s = table + i * 40u;
+      sections_.push_back({u32(s + 12), u32(s + 8), u32(s + 20), u32(s + 16)});
+    }
+    valid_ = true;
+  }
+
+  bool valid() const { return valid_; }
+  std::uint64_t imageBase() const { return imageBase_; }
+  std::uint32_t sizeOfImage() const { return sizeOfImage_; }
+
+  std::optional<std::uint32_t> offsetOf(std::uint32_t rva) const {
+    for (const auto& s : sections_)
+      if (rva >= s.va && rva < s.va + std::max(s.vsize, s.rawSize)) return s.raw + (rva - s.va);
+    return std::nullopt;
+  }
+  std::uint16_t u16(std::size_t at) const { return read<std::uint16_t>(at); }
+  std::uint32_t u32(std::size_t at) const { return read<std::uint32_t>(at); }
+  std::uint64_t u64(std::size_t at) const { return read<std::uint64_t>(at); }
+  std::string textAt(std::uint32_t rva) const {
+    auto off = offsetOf(rva);
+    if (!off) return {};
+    std::string s;
+    for (std::size_t i = *off; i < bytes_.size() && bytes_[i]; ++i) s += bytes_[i];
+    return s;
+  }
+
+  // Export name -> RVA.
+  std::map<std::string, std::uint32_t> exports() const {
+    std::map<std::string, std::uint32_t> out;
+    auto dir = offsetOf(dirs_[0].rva);
+    if (!dir) return out;
+    const std::uint32_t names = u32(*dir + 24);
+    const auto functions = offsetOf(u32(*dir + 28)), nameRvas = offsetOf(u32(*dir + 32)),
+               ordinals = offsetOf(u32(*dir + 36));
+    for (std::uint32_t i = 0; i < names; ++i) {
+      const std::string name = textAt(u32(*nameRvas + i * 4));
+      const std::uint16_t ordinal = u16(*ordinals + i * 2);
+      out[name] = u32(*functions + ordinal * 4u);
+    }
+    return out;
+  }
+
+  // RVAs that the loader rebases (64-bit absolute addresses).
+  std::set<std::uint32_t> relocated() const {
+    std::set<std::uint32_t> out;
+    auto off = offsetOf(dirs_[5].rva);
+    if (!off) return out;
+    std::size_t at = *off, end = *off + dirs_[5].size;
+    while (at + 8 <= end) {
+      const std::uint32_t page = u32(at), block = u32(at + 4);
+      if (block < 8) break;
+      for (std::size_t e = at + 8; e + 2 <= at + block; e += 2) {
+        const std::uint16_t entry = u16(e);
+        if ((entry >> 12) == 10) out.insert(page + (entry & 0xfff));  // IMAGE_REL_BASED_DIR64
+      }
+      at += block;
+    }
+    return out;
+  }
+
+  // The raw VS_VERSIONINFO block of the first RT_VERSION resource.
+  std::vector<unsigned char> versionInfo() const {
+    auto root = offsetOf(dirs_[2].rva);
+    if (!root) return {};
+    auto entry = [&](std::size_t dir, std::optional<std::uint32_t> id) -> std::optional<std::uint32_t> {
+      const std::uint16_t named = u16(dir + 12), ids = u16(dir + 14);
+      for (std::uint32_t i = 0; i < std::uint32_t(named) + ids; ++i) {
+        const std::size_t e = dir + 16 + i * 8;
+        if (!id || u32(e) == *id) return u32(e + 4);
+      }
+      return std::nullopt;
+    };
+    auto level1 = entry(*root, 16u);  // RT_VERSION
+    if (!level1 || !(*level1 & 0x80000000u)) return {};
+    auto level2 = entry(*root + (*level1 & 0x7fffffffu), std::nullopt);
+    if (!level2 || !(*level2 & 0x80000000u)) return {};
+    auto level3 = entry(*root + (*level2 & 0x7fffffffu), std::nullopt);
+    if (!level3) return {};
+    const std::size_t data = *root + *level3;
+    auto blob = offsetOf(u32(data));
+    if (!blob) return {};
+    return {bytes_.begin() + static_cast<long>(*blob), bytes_.begin() + static_cast<long>(*blob + u32(data + 4))};
+  }
+
+ private:
+  template <class T>
+  T read(std::size_t at) const {
+    T v{};
+    if (at + sizeof(T) <= bytes_.size()) std::memcpy(&v, bytes_.data() + at, sizeof(T));
+    return v;
+  }
+  struct Dir {
+    std::uint32_t rva, size;
+  };
+  struct Section {
+    std::uint32_t va, vsize, raw, rawSize;
+  };
+  std::vector<char> bytes_;
+  bool valid_ = false;
+  std::uint64_t imageBase_ = 0;
+  std::uint32_t sizeOfImage_ = 0;
+  std::vector<Dir> dirs_;
+  std::vector<Section> sections_;
+};
+
+// A String entry of the version block: its UTF-16 key, then (aligned to
+// four bytes) its UTF-16 value.
+std::string versionString(const std::vector<unsigned char>& blob, const std::string& key) {
+  std::vector<unsigned char> wide;
+  for (char c : key) {
+    wide.push_back(static_cast<unsigned char>(c));
+    wide.push_back(0);
+  }
+  wide.push_back(0);
+  wide.push_back(0);
+  for (std::size_t i = 0; i + wide.size() <= blob.size(); i += 2) {
+    if (std::memcmp(blob.data() + i, wide.data(), wide.size()) != 0) continue;
+    std::size_t v = (i + wide.size() + 3) & ~std::size_t(3);
+    std::string value;
+    for (; v + 1 < blob.size() && (blob[v] || blob[v + 1]); v += 2) value += static_cast<char>(blob[v]);
+    return value;
+  }
+  return {};
+}
+
+const PeImage& dll() {
+  static const PeImage image(KELVORA_MODULE);
+  return image;
+}
+
+// [SECTION] Tests
+
+TEST(KelvoraDll, ExportsExactlyTheEntriesAndThePluginBase) {
+  ASSERT_TRUE(dll().valid());
+  std::set<std::string> names;
+  for (const auto& [name, rva] : dll().exports()) names.insert(name);
+  const std::set<std::string> expected = {
+      "exports",
+      "getPlugin",
+      "deleteMe",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC2Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC1ERKS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC2ERKS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC1EOS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginC2EOS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginaSERKS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginaSEOS1_",
+      "_ZN7Quarlen6Plugin13QuarlenPluginD1Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPluginD2Ev",
+      "_ZN7Quarlen6Plugin13QuarlenPlugin6onLoadEv",
+      "_ZN7Quarlen6Plugin13QuarlenPlugin8onUnloadEv",
+      "_ZTVN7Quarlen6Plugin13QuarlenPluginE",
+      "_ZTIN7Quarlen6Plugin13QuarlenPluginE",
+      "_ZTSN7Quarlen6Plugin13QuarlenPluginE",
+  };
+  EXPECT_EQ(names, expected);
+}
+
+TEST(KelvoraDll, DescriptorBytesPointIntoTheModuleAndAreRelocated) {
+  const auto exports = dll().exports();
+  ASSERT_TRUE(exports.count("exports"));
+  const std::uint32_t at = exports.at("exports");
+  auto off = dll().offsetOf(at);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(dll().u32(*off + 0), 95u);
+  EXPECT_EQ(dll().u32(*off + 4), 0u);
+  EXPECT_EQ(dll().u32(*off + 40), 1u);
+  EXPECT_EQ(dll().u32(*off + 44), 0u);
+
+  const auto relocated = dll().relocated();
+  auto rvaOf = [&](std::size_t field) {
+    const std::uint64_t va = dll().u64(*off + field);
+    EXPECT_GE(va, dll().imageBase());
+    EXPECT_LT(va - dll().imageBase(), dll().sizeOfImage()) << "field " << field << " points outside the module";
+    EXPECT_TRUE(relocated.count(at + static_cast<std::uint32_t>(field))) << "field " << field << " is not rebased";
+    return static_cast<std::uint32_t>(va - dll().imageBase());
+  };
+  const std::string source = dll().textAt(rvaOf(8));
+  EXPECT_EQ(source.substr(source.size() - std::string("Kelvora.cpp").size()), "Kelvora.cpp") << source;
+  EXPECT_EQ(dll().textAt(rvaOf(16)), "Kelvora");
+  EXPECT_EQ(dll().textAt(rvaOf(24)), "Kelvora");
+  EXPECT_EQ(dll().textAt(rvaOf(32)), "1.1.0.57");
+  EXPECT_EQ(rvaOf(48), exports.at("getPlugin"));
+  EXPECT_EQ(rvaOf(56), exports.at("deleteMe"));
+}
+
+TEST(KelvoraDll, VersionResourceNamesTheModuleAndItsVersion) {
+  const auto blob = dll().versionInfo();
+  ASSERT_FALSE(blob.empty());
+  EXPECT_EQ(versionString(blob, "FileVersion"), "1.1.0.57");
+  EXPECT_EQ(versionString(blob, "ProductVersion"), "1.1.0.57");
+  EXPECT_EQ(versionString(blob, "InternalName"), "Kelvora.dll");
+  EXPECT_EQ(versionString(blob, "OriginalFilename"), "Kelvora.dll");
+}
+
+}  // namespace
