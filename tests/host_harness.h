@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,42 @@ namespace harness {
 
 inline std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-// Every float argument of the journal's calls named `op`, in call order.
-inline std::vector<float> floatArgs(const sandbox::World& world, const std::string& op) {
-  std::vector<float> out;
+// Every argument of type T of the journal's calls named `op`, in call order.
+template <class T>
+std::vector<T> argsOf(const sandbox::World& world, const std::string& op) {
+  std::vector<T> out;
   for (const auto& call : world.journal())
     if (call.op == op)
       for (const auto& arg : call.args)
-        if (auto* f = std::get_if<float>(&arg)) out.push_back(*f);
+        if (auto* v = std::get_if<T>(&arg)) out.push_back(*v);
   return out;
 }
+inline std::vector<float> floatArgs(const sandbox::World& world, const std::string& op) {
+  return argsOf<float>(world, op);
+}
+
+// What a plugin module must export, and nothing more: the three entries and
+// QuarlenPlugin's members and type information.
+inline const std::set<std::string> kExpectedExports = {
+    "exports",
+    "getPlugin",
+    "deleteMe",
+    "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev",
+    "_ZN7Quarlen6Plugin13QuarlenPluginC2Ev",
+    "_ZN7Quarlen6Plugin13QuarlenPluginC1ERKS1_",
+    "_ZN7Quarlen6Plugin13QuarlenPluginC2ERKS1_",
+    "_ZN7Quarlen6Plugin13QuarlenPluginC1EOS1_",
+    "_ZN7Quarlen6Plugin13QuarlenPluginC2EOS1_",
+    "_ZN7Quarlen6Plugin13QuarlenPluginaSERKS1_",
+    "_ZN7Quarlen6Plugin13QuarlenPluginaSEOS1_",
+    "_ZN7Quarlen6Plugin13QuarlenPluginD1Ev",
+    "_ZN7Quarlen6Plugin13QuarlenPluginD2Ev",
+    "_ZN7Quarlen6Plugin13QuarlenPlugin6onLoadEv",
+    "_ZN7Quarlen6Plugin13QuarlenPlugin8onUnloadEv",
+    "_ZTVN7Quarlen6Plugin13QuarlenPluginE",
+    "_ZTIN7Quarlen6Plugin13QuarlenPluginE",
+    "_ZTSN7Quarlen6Plugin13QuarlenPluginE",
+};
 
 inline std::vector<std::uint32_t> floatBits(const std::vector<float>& values) {
   std::vector<std::uint32_t> out;

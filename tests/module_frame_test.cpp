@@ -107,26 +107,7 @@ TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
   std::set<std::string> names;
   std::istringstream in(syms);
   for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find(' ')));
-  const std::set<std::string> expected = {
-      "exports",
-      "getPlugin",
-      "deleteMe",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC2Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC1ERKS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC2ERKS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC1EOS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC2EOS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginaSERKS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginaSEOS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginD1Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPluginD2Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPlugin6onLoadEv",
-      "_ZN7Quarlen6Plugin13QuarlenPlugin8onUnloadEv",
-      "_ZTVN7Quarlen6Plugin13QuarlenPluginE",
-      "_ZTIN7Quarlen6Plugin13QuarlenPluginE",
-      "_ZTSN7Quarlen6Plugin13QuarlenPluginE",
-  };
+  const std::set<std::string>& expected = harness::kExpectedExports;
   EXPECT_EQ(names, expected) << syms;
 
   // A unique symbol would pin the module in memory after the host closes it.

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host_harness.h"
+
 namespace {
 
 // [SECTION] A small reader of PE32+ images
@@ -170,26 +172,7 @@ TEST(KelvoraDll, ExportsExactlyTheEntriesAndThePluginBase) {
   ASSERT_TRUE(dll().valid());
   std::set<std::string> names;
   for (const auto& [name, rva] : dll().exports()) names.insert(name);
-  const std::set<std::string> expected = {
-      "exports",
-      "getPlugin",
-      "deleteMe",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC2Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC1ERKS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC2ERKS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC1EOS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginC2EOS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginaSERKS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginaSEOS1_",
-      "_ZN7Quarlen6Plugin13QuarlenPluginD1Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPluginD2Ev",
-      "_ZN7Quarlen6Plugin13QuarlenPlugin6onLoadEv",
-      "_ZN7Quarlen6Plugin13QuarlenPlugin8onUnloadEv",
-      "_ZTVN7Quarlen6Plugin13QuarlenPluginE",
-      "_ZTIN7Quarlen6Plugin13QuarlenPluginE",
-      "_ZTSN7Quarlen6Plugin13QuarlenPluginE",
-  };
+  const std::set<std::string>& expected = harness::kExpectedExports;
   EXPECT_EQ(names, expected);
 }
 

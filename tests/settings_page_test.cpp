@@ -18,14 +18,7 @@ using sandbox::SettingsHost;
 constexpr const char* kCheckbox = "Enable Boost Setter";
 constexpr const char* kSlider = "Boost Amount (%)";
 
-std::vector<int> intArgs(const sandbox::World& world, const std::string& op) {
-  std::vector<int> out;
-  for (const auto& call : world.journal())
-    if (call.op == op)
-      for (const auto& arg : call.args)
-        if (auto* i = std::get_if<int>(&arg)) out.push_back(*i);
-  return out;
-}
+std::vector<int> intArgs(const sandbox::World& world, const std::string& op) { return harness::argsOf<int>(world, op); }
 
 class SettingsPage : public harness::LoadedKelvora {
  protected:
