@@ -2,7 +2,6 @@
 // plugin can call is recorded in the world's journal with its arguments.
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 
 #include "world.h"

@@ -1,7 +1,6 @@
 #include "world.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "world_impl.h"
 

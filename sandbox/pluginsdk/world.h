@@ -48,8 +48,9 @@ class PLUGINSDK_API World {
  public:
   static World& get();
 
-  // Back to an empty match at time 0: no game event cars, variables, log,
-  // hooks, timers or journal. Managers handed out earlier stay usable.
+  // Back to an empty match at time 0, a game event present with no cars, and
+  // no variables, log, hooks, timers or journal. Managers handed out earlier
+  // stay usable.
   void reset();
 
   // [SECTION] Managers the host hands to a plugin
