@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake clang clang-format clang-tidy libclang-rt-14-dev binutils
-  libgtest-dev libbenchmark-dev libfmt-dev
+  libgtest-dev googletest libbenchmark-dev libfmt-dev python3 xz-utils
   libimgui-dev libstb-dev
   libegl-dev libegl1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri libglfw3-dev
   xvfb xauth x11-utils imagemagick valgrind
