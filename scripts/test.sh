@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default build (valgrind run included), the
-# sanitizer build, a bounded fuzzing run of the script parser, and the
-# Windows build under Wine.
+# sanitizer build, the Clang build, a bounded fuzzing run of the script
+# parser, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-for preset in default asan fuzz; do
+for preset in default asan clang fuzz; do
   echo "== $preset build" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
