@@ -18,8 +18,6 @@ using sandbox::SettingsHost;
 constexpr const char* kCheckbox = "Enable Boost Setter";
 constexpr const char* kSlider = "Boost Amount (%)";
 
-std::vector<int> intArgs(const sandbox::World& world, const std::string& op) { return harness::argsOf<int>(world, op); }
-
 class SettingsPage : public harness::LoadedKelvora {
  protected:
   void SetUp() override {
@@ -54,7 +52,7 @@ TEST_F(SettingsPage, CheckboxClickWritesTheSwitchAndLogsNothing) {
   EXPECT_EQ(world.cvarValue("boost_setter_enabled"), "0");
   ASSERT_TRUE(host.click(kCheckbox));
   EXPECT_EQ(world.cvarValue("boost_setter_enabled"), "1");
-  EXPECT_EQ(intArgs(world, "setValue(int)"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(harness::argsOf<int>(world, "setValue(int)"), (std::vector<int>{0, 1}));
   EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
   EXPECT_TRUE(world.console().empty());
   EXPECT_EQ(world.cvarValue("cool_distance"), "100.0");
@@ -138,7 +136,7 @@ TEST_F(SettingsPage, WithoutVariablesTheWidgetsWorkOnTheMirrorAlone) {
   ASSERT_TRUE(boost);
   EXPECT_EQ(bits(*boost), bits(42.0f / 100.0f));
 
-  EXPECT_TRUE(intArgs(world, "setValue(int)").empty());
+  EXPECT_TRUE(harness::argsOf<int>(world, "setValue(int)").empty());
   EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
   const auto lines = world.consoleText();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "42.000000"), 0) << "the page logs only what it writes";
@@ -183,8 +181,7 @@ TEST_F(SettingsPage, ScreenshotsDifferExactlyWhereTheCheckboxIs) {
   host.frame();
   renderer->writePng(on);
   ASSERT_TRUE(host.click(kCheckbox));
-  host.input().mouseX = host.input().mouseY = -1.0e6f;
-  host.frame();
+  host.idleFrame();
   renderer->writePng(off);
 
   const Image a = readPng(on), b = readPng(off);

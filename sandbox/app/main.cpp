@@ -204,8 +204,7 @@ int runSandbox(const Options& opt) {
     code = runLiveWindow(runner, world, host, opt.screenshot ? &*opt.screenshot : nullptr, say);
   if (renderer) {
     if (host.attached()) {
-      host.input() = SettingsHost::Input{};
-      host.frame();
+      host.idleFrame();
     }
     try {
       renderer->writePng(*opt.screenshot);

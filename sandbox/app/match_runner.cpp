@@ -112,8 +112,7 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
     }
     case Op::Draw:
       if (!needPage(script, cmd)) return kExitBadInput;
-      host_.input() = SettingsHost::Input{};
-      host_.frame();
+      host_.idleFrame();
       break;
     case Op::Show:
       for (const auto& car : world_.cars()) {

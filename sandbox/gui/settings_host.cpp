@@ -120,9 +120,9 @@ void SettingsHost::drawWindow() {
   ImGui::End();
 }
 
-ImDrawData* SettingsHost::drawData() const {
-  ImGui::SetCurrentContext(ctx_);
-  return ImGui::GetDrawData();
+void SettingsHost::idleFrame() {
+  input_ = Input{};
+  frame();
 }
 
 // [SECTION] Finding widgets
@@ -137,6 +137,8 @@ void SettingsHost::moveTo(float x, float y) {
   input_.mouseY = y;
 }
 
+void SettingsHost::moveToCentre(const Rect& r) { moveTo((r.x0 + r.x1) * 0.5f, (r.y0 + r.y1) * 0.5f); }
+
 bool SettingsHost::hoveredAt(unsigned id, float x, float y) {
   moveTo(x, y);
   frame();
@@ -149,10 +151,7 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
   for (const auto& [name, rect] : located_)
     if (name == label) return rect;
   if (!page_) return std::nullopt;
-  input_.mouseDown = false;
-  input_.ctrl = false;
-  moveTo(-1.0e6f, -1.0e6f);
-  frame();
+  idleFrame();
   ImGui::SetCurrentContext(ctx_);
   ImGuiWindow* window = findWindow(title_);
   if (!window) return std::nullopt;
@@ -164,8 +163,9 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
   std::optional<float> hit;
   for (float y = top; y < bottom && !hit; y += 2.0f)
     if (hoveredAt(id, x, y)) hit = y;
+  const Input away{};
   if (!hit) {
-    moveTo(-1.0e6f, -1.0e6f);
+    moveTo(away.mouseX, away.mouseY);
     return std::nullopt;
   }
   // Each search keeps `in` on the widget and `out` off it.
@@ -184,7 +184,7 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
   r.x1 = edge(x, right + 1.0f, true);
   r.y0 = edge(*hit, top - 1.0f, false);
   r.y1 = edge(*hit, bottom + 1.0f, false);
-  moveTo(-1.0e6f, -1.0e6f);
+  moveTo(away.mouseX, away.mouseY);
   located_.emplace_back(std::string(label), r);
   return r;
 }
@@ -194,7 +194,7 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
 bool SettingsHost::click(std::string_view label) {
   auto r = locate(label);
   if (!r) return false;
-  moveTo((r->x0 + r->x1) * 0.5f, (r->y0 + r->y1) * 0.5f);
+  moveToCentre(*r);
   frame();
   input_.mouseDown = true;
   frame();
@@ -233,7 +233,7 @@ bool SettingsHost::drag(std::string_view label, std::span<const float> values, f
 bool SettingsHost::type(std::string_view label, std::string_view text) {
   auto r = locate(label);
   if (!r) return false;
-  moveTo((r->x0 + r->x1) * 0.5f, (r->y0 + r->y1) * 0.5f);
+  moveToCentre(*r);
   frame();
   input_.ctrl = true;
   input_.mouseDown = true;
@@ -251,7 +251,7 @@ bool SettingsHost::type(std::string_view label, std::string_view text) {
 std::optional<std::string> SettingsHost::hover(std::string_view label) {
   auto r = locate(label);
   if (!r) return std::nullopt;
-  moveTo((r->x0 + r->x1) * 0.5f, (r->y0 + r->y1) * 0.5f);
+  moveToCentre(*r);
   frame();
   frame();
   return tooltip();

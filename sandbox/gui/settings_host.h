@@ -12,7 +12,6 @@
 #include "quarlen/plugin.h"
 
 struct ImGuiContext;
-struct ImDrawData;
 
 namespace sandbox {
 
@@ -48,6 +47,8 @@ class SettingsHost {
 
   // One frame: the settings window with the page in it, rendered to draw data.
   void frame();
+  // One frame with the mouse away and no button or key down.
+  void idleFrame();
   // Only the settings window, inside a frame someone else runs (the live
   // window, whose platform backend feeds real input).
   void drawWindow();
@@ -80,11 +81,11 @@ class SettingsHost {
   std::optional<Rect> locate(std::string_view label);
 
   ImGuiContext* context() const { return ctx_; }
-  ImDrawData* drawData() const;
 
  private:
   bool hoveredAt(unsigned id, float x, float y);
   void moveTo(float x, float y);
+  void moveToCentre(const Rect& r);
   unsigned idOf(std::string_view label) const;
 
   ImGuiContext* ctx_ = nullptr;

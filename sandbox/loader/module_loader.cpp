@@ -48,6 +48,10 @@ bool mapped(const std::filesystem::path& file) {
 
 std::uint64_t nextOwner = 0;
 
+LoadError refused(const std::string& file, const std::string& why) {
+  return LoadError("cannot load module '" + file + "': " + why);
+}
+
 }  // namespace
 
 // [SECTION] ModuleLibrary
@@ -55,22 +59,20 @@ std::uint64_t nextOwner = 0;
 ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file) {
   const std::string name = file.string();
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) throw LoadError("cannot load module '" + name + "': no such file");
-  if (!std::filesystem::is_regular_file(file, ec))
-    throw LoadError("cannot load module '" + name + "': not a regular file");
+  if (!std::filesystem::exists(file, ec)) throw refused(name, "no such file");
+  if (!std::filesystem::is_regular_file(file, ec)) throw refused(name, "not a regular file");
 
   // Loading from a relative path would search the library path instead.
   ModuleLibrary lib;
   lib.path_ = std::filesystem::absolute(file, ec);
   lib.handle_ = openLibrary(lib.path_);
-  if (!lib.handle_) throw LoadError("cannot load module '" + name + "': not a loadable library (" + lastError() + ")");
+  if (!lib.handle_) throw refused(name, "not a loadable library (" + lastError() + ")");
 
   auto need = [&](const char* symbol) {
     void* p = findSymbol(lib.handle_, symbol);
     if (!p) {
       lib.close();
-      throw LoadError("cannot load module '" + name + "': it does not export '" + symbol +
-                      "', so it is not a Quarlen plugin");
+      throw refused(name, std::string("it does not export '") + symbol + "', so it is not a Quarlen plugin");
     }
     return p;
   };
@@ -81,9 +83,9 @@ ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file) {
   const int version = lib.descriptor_->apiVersion;
   if (version != QUARLEN_PLUGIN_API_VERSION) {
     lib.close();
-    throw LoadError("cannot load module '" + name + "': it was built for plugin API version " +
-                    std::to_string(version) + ", but this host speaks version " +
-                    std::to_string(QUARLEN_PLUGIN_API_VERSION) + "; rebuild it against this host's SDK");
+    throw refused(name, "it was built for plugin API version " + std::to_string(version) +
+                            ", but this host speaks version " + std::to_string(QUARLEN_PLUGIN_API_VERSION) +
+                            "; rebuild it against this host's SDK");
   }
   return lib;
 }
@@ -130,7 +132,7 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::filesystem::path& fi
   if (!instance || !instance->get()) {
     p->library_.deleteMe()();
     p->library_.close();
-    throw LoadError("cannot load module '" + file.string() + "': getPlugin gave no plugin object");
+    throw refused(file.string(), "getPlugin gave no plugin object");
   }
   p->share_ = *instance;
   const std::string tag = std::to_string(p->owner_);
