@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the 64-bit Windows module with MinGW-w64: build/windows/bin/Kelvora.dll,
+# Builds the 64-bit Windows module with the MSVC C++ ABI (clang-cl, Microsoft's STL):
 # beside pluginsdk.dll and quarlen-sandbox.exe. Dear ImGui comes from Debian's
 # source package of the version the Linux build links.
 set -euo pipefail
@@ -23,5 +23,13 @@ if [ ! -f "$src/imgui.cpp" ]; then
   rm -rf "$tmp"
 fi
 cmake --preset windows -DKELVORA_IMGUI_SOURCE_DIR="$PWD/$src" >/dev/null
-cmake --build --preset windows
+# Objects made against an earlier preparation of the MSVC ABI runtime (its
+# headers and libraries are not tracked as dependencies) are rebuilt.
+ready=build/msvc-abi/ready seen=build/windows/msvc-abi-ready
+if cmp -s "$ready" "$seen"; then
+  cmake --build --preset windows
+else
+  cmake --build --preset windows --clean-first
+  cp "$ready" "$seen"
+fi
 echo "build-windows: build/windows/bin/Kelvora.dll" >&2

@@ -33,11 +33,23 @@ inline std::vector<float> floatArgs(const sandbox::World& world, const std::stri
 }
 
 // What a plugin module must export, and nothing more: the three entries and
-// QuarlenPlugin's members and type information.
+// QuarlenPlugin's members (with, under the Itanium ABI, its type information;
+// under the MSVC ABI its vftable, and its destructor is not virtual).
 inline const std::set<std::string> kExpectedExports = {
     "exports",
     "getPlugin",
     "deleteMe",
+#if defined(_MSC_VER)
+    "??0QuarlenPlugin@Plugin@Quarlen@@QEAA@XZ",
+    "??0QuarlenPlugin@Plugin@Quarlen@@QEAA@AEBV012@@Z",
+    "??0QuarlenPlugin@Plugin@Quarlen@@QEAA@$$QEAV012@@Z",
+    "??4QuarlenPlugin@Plugin@Quarlen@@QEAAAEAV012@AEBV012@@Z",
+    "??4QuarlenPlugin@Plugin@Quarlen@@QEAAAEAV012@$$QEAV012@@Z",
+    "??1QuarlenPlugin@Plugin@Quarlen@@QEAA@XZ",
+    "?onLoad@QuarlenPlugin@Plugin@Quarlen@@UEAAXXZ",
+    "?onUnload@QuarlenPlugin@Plugin@Quarlen@@UEAAXXZ",
+    "??_7QuarlenPlugin@Plugin@Quarlen@@6B@",
+#else
     "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev",
     "_ZN7Quarlen6Plugin13QuarlenPluginC2Ev",
     "_ZN7Quarlen6Plugin13QuarlenPluginC1ERKS1_",
@@ -53,6 +65,7 @@ inline const std::set<std::string> kExpectedExports = {
     "_ZTVN7Quarlen6Plugin13QuarlenPluginE",
     "_ZTIN7Quarlen6Plugin13QuarlenPluginE",
     "_ZTSN7Quarlen6Plugin13QuarlenPluginE",
+#endif
 };
 
 inline std::vector<std::uint32_t> floatBits(const std::vector<float>& values) {

@@ -1,0 +1,150 @@
+# Prepares, once per source tree, what the clang-cl toolchain needs beyond
+# Debian's packages to build with the MSVC C++ ABI, in build/msvc-abi:
+#   stl/        Microsoft's standard library, unpacked from its archive
+#   include/    Wine's C runtime headers, patched to the UCRT's declarations
+#   lib/        the import and static libraries MSVC links with /MD
+# Included by the toolchain file; sets KELVORA_MSVC_* for it.
+
+set(_abi ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(_root ${_abi}/../.. ABSOLUTE)
+set(KELVORA_MSVC_DIR ${_root}/build/msvc-abi)
+set(_wine_inc /usr/include/wine/wine)
+set(_wine_dlls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+set(_stl_sha256 fec6f710e99398c3a7b4379bddd37afcbd6f555c736db6f786a7f13b8205e073)
+set(_stl_tag msvc-build-tools-14.50)
+
+# The archive: a cache entry, else the environment, else the shared folder.
+if(NOT KELVORA_MSVC_STL_ARCHIVE)
+  if(DEFINED ENV{KELVORA_MSVC_STL_ARCHIVE})
+    set(KELVORA_MSVC_STL_ARCHIVE $ENV{KELVORA_MSVC_STL_ARCHIVE})
+  else()
+    get_filename_component(KELVORA_MSVC_STL_ARCHIVE ${_root}/../shared/third_party/msvc-stl-14.50.tar.xz ABSOLUTE)
+  endif()
+endif()
+set(KELVORA_MSVC_STL_ARCHIVE ${KELVORA_MSVC_STL_ARCHIVE} CACHE FILEPATH
+    "Microsoft's STL (tag ${_stl_tag}) as a .tar.xz of its stl/inc and stl/src folders")
+
+set(KELVORA_MSVC_STL_INCLUDE ${KELVORA_MSVC_DIR}/stl/inc)
+# System include folders, in search order.
+set(KELVORA_MSVC_INCLUDES ${KELVORA_MSVC_STL_INCLUDE} ${_abi}/include ${KELVORA_MSVC_DIR}/include/msvcrt
+    ${KELVORA_MSVC_DIR}/include/windows ${_wine_inc}/windows)
+set(KELVORA_MSVC_LIB ${KELVORA_MSVC_DIR}/lib)
+
+# The flags every translation unit gets, the runtime's own pieces included.
+set(KELVORA_MSVC_FLAGS --target=x86_64-pc-windows-msvc -fms-compatibility-version=19.44 /EHsc /GR /MD
+    -D_USE_STD_VECTOR_ALGORITHMS=0 -DWINE_UNICODE_NATIVE -D_DISABLE_CONSTEXPR_MUTEX_CONSTRUCTOR
+    -DUSE_COMPILER_EXCEPTIONS)
+foreach(dir ${KELVORA_MSVC_INCLUDES})
+  list(APPEND KELVORA_MSVC_FLAGS /imsvc ${dir})
+endforeach()
+
+set(_stamp ${KELVORA_MSVC_DIR}/ready)
+set(_inputs ${_abi}/prepare.cmake ${_abi}/wine-headers.patch ${_abi}/import_def.py)
+file(GLOB _crt_sources ${_abi}/crt/*.cpp)
+file(GLOB _own_headers ${_abi}/include/*.h ${_abi}/stl-src/*.h)
+list(APPEND _inputs ${_crt_sources} ${_own_headers})
+set(_fresh TRUE)
+if(EXISTS ${_stamp})
+  foreach(f ${_inputs})
+    if(${f} IS_NEWER_THAN ${_stamp})
+      set(_fresh FALSE)
+    endif()
+  endforeach()
+else()
+  set(_fresh FALSE)
+endif()
+
+function(_msvc_fail what)
+  file(REMOVE_RECURSE ${KELVORA_MSVC_DIR})
+  message(FATAL_ERROR "${what}")
+endfunction()
+
+function(_msvc_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " cmd)
+    _msvc_fail("MSVC ABI runtime: '${cmd}' failed (${rc}):\n${out}")
+  endif()
+endfunction()
+
+if(NOT _fresh)
+  foreach(tool CLANG_CL LLVM_LIB LLVM_READOBJ)
+    if(NOT KELVORA_${tool})
+      message(FATAL_ERROR "${tool} not found: run scripts/install-deps.sh")
+    endif()
+  endforeach()
+  find_program(_patch patch REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  if(NOT EXISTS ${_wine_inc}/msvcrt/corecrt.h OR NOT EXISTS ${_wine_dlls}/ucrtbase.dll)
+    message(FATAL_ERROR "Wine's headers or runtime DLLs are missing (${_wine_inc}, ${_wine_dlls}): "
+                        "run scripts/install-deps.sh (packages wine64, libwine-dev)")
+  endif()
+  if(NOT EXISTS ${KELVORA_MSVC_STL_ARCHIVE})
+    message(FATAL_ERROR "Microsoft's STL archive not found at ${KELVORA_MSVC_STL_ARCHIVE}: set KELVORA_MSVC_STL_ARCHIVE "
+                        "(CMake or environment) to a .tar.xz of tag ${_stl_tag} of Microsoft's STL repository")
+  endif()
+  file(SHA256 ${KELVORA_MSVC_STL_ARCHIVE} _sha)
+  if(NOT _sha STREQUAL _stl_sha256)
+    message(FATAL_ERROR "${KELVORA_MSVC_STL_ARCHIVE}: sha256 ${_sha}, expected ${_stl_sha256} (tag ${_stl_tag})")
+  endif()
+  message(STATUS "Preparing the MSVC ABI runtime in ${KELVORA_MSVC_DIR}")
+  file(REMOVE_RECURSE ${KELVORA_MSVC_DIR})
+  file(MAKE_DIRECTORY ${KELVORA_MSVC_DIR}/unpack ${KELVORA_MSVC_DIR}/include/windows ${KELVORA_MSVC_LIB}
+       ${KELVORA_MSVC_DIR}/obj)
+
+  # Microsoft's standard library, as the archive holds it.
+  file(ARCHIVE_EXTRACT INPUT ${KELVORA_MSVC_STL_ARCHIVE} DESTINATION ${KELVORA_MSVC_DIR}/unpack)
+  file(GLOB _top ${KELVORA_MSVC_DIR}/unpack/*/stl)
+  if(NOT _top)
+    _msvc_fail("${KELVORA_MSVC_STL_ARCHIVE}: no stl/ folder inside")
+  endif()
+  file(RENAME ${_top} ${KELVORA_MSVC_DIR}/stl)
+  file(REMOVE_RECURSE ${KELVORA_MSVC_DIR}/unpack)
+
+  # Wine's C runtime headers, fixed.
+  file(COPY ${_wine_inc}/msvcrt DESTINATION ${KELVORA_MSVC_DIR}/include)
+  file(COPY ${_wine_inc}/windows/winnt.h ${_wine_inc}/windows/windef.h DESTINATION ${KELVORA_MSVC_DIR}/include/windows)
+  _msvc_run(${_patch} -s -p1 -d ${KELVORA_MSVC_DIR}/include -i ${_abi}/wine-headers.patch)
+
+  # Import libraries under MSVC's names, from the export tables of Wine's DLLs.
+  # user32 and imm32: Dear ImGui's default clipboard and IME functions.
+  set(_imports "vcruntime=vcruntime140" "ucrt=ucrtbase" "kernel32=kernel32" "user32=user32" "imm32=imm32"
+      "msvcp140=msvcp140" "msvcp140_1=msvcp140_1" "msvcp140_2=msvcp140_2" "msvcp140_atomic_wait=msvcp140_atomic_wait")
+  foreach(pair ${_imports})
+    string(REPLACE "=" ";" pair ${pair})
+    list(GET pair 0 lib)
+    list(GET pair 1 dll)
+    _msvc_run(${Python3_EXECUTABLE} ${_abi}/import_def.py ${KELVORA_LLVM_READOBJ} ${_wine_dlls}/${dll}.dll
+              ${KELVORA_MSVC_DIR}/obj/${lib}.def __chkstk)
+    _msvc_run(${KELVORA_LLVM_LIB} /nologo /machine:x64 /def:${KELVORA_MSVC_DIR}/obj/${lib}.def
+              /out:${KELVORA_MSVC_LIB}/${lib}.lib)
+  endforeach()
+  _msvc_run(${KELVORA_LLVM_LIB} /nologo /llvmlibempty /machine:x64 /out:${KELVORA_MSVC_LIB}/oldnames.lib)
+
+  # msvcrt.lib: the static part of the C runtime, built without /GS (it sets the cookie).
+  set(_objs)
+  foreach(src ${_crt_sources})
+    get_filename_component(name ${src} NAME_WE)
+    _msvc_run(${KELVORA_CLANG_CL} ${KELVORA_MSVC_FLAGS} /std:c++20 /O2 /GS- /Zl /c /Fo${KELVORA_MSVC_DIR}/obj/crt_${name}.obj -- ${src})
+    list(APPEND _objs ${KELVORA_MSVC_DIR}/obj/crt_${name}.obj)
+  endforeach()
+  _msvc_run(${KELVORA_LLVM_LIB} /nologo /out:${KELVORA_MSVC_LIB}/msvcrt.lib ${_objs})
+
+  # msvcprt.lib: the standard library's DLL imports and the part of it that
+  # every module links statically.
+  set(_objs)
+  foreach(name asan_noop charconv filesystem format locale0_implib nothrow sharedmutex syserror_import_lib xonce2
+               xcharconv_ryu_tables xcharconv_tables_double xcharconv_tables_float)
+    _msvc_run(${KELVORA_CLANG_CL} ${KELVORA_MSVC_FLAGS} /imsvc ${_abi}/stl-src /std:c++20 /O2 /Zl /D_CRTBLD /c
+              /Fo${KELVORA_MSVC_DIR}/obj/stl_${name}.obj -- ${KELVORA_MSVC_DIR}/stl/src/${name}.cpp)
+    list(APPEND _objs ${KELVORA_MSVC_DIR}/obj/stl_${name}.obj)
+  endforeach()
+  _msvc_run(${KELVORA_LLVM_LIB} /nologo /out:${KELVORA_MSVC_LIB}/msvcprt.lib ${KELVORA_MSVC_LIB}/msvcp140.lib
+            ${KELVORA_MSVC_LIB}/msvcp140_1.lib ${KELVORA_MSVC_LIB}/msvcp140_2.lib
+            ${KELVORA_MSVC_LIB}/msvcp140_atomic_wait.lib ${_objs})
+  # Its content changes with every preparation, so that a build tree can tell
+  # that its objects were made against an older runtime.
+  string(TIMESTAMP _now "%Y-%m-%dT%H:%M:%S")
+  string(RANDOM LENGTH 8 _salt)
+  file(WRITE ${_stamp} "${_now} ${_salt}\n")
+endif()
