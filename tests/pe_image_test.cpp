@@ -3,6 +3,7 @@
 // the version resource.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -74,6 +75,27 @@ class PeImage {
       const std::string name = textAt(u32(*nameRvas + i * 4));
       const std::uint16_t ordinal = u16(*ordinals + i * 2);
       out[name] = u32(*functions + ordinal * 4u);
+    }
+    return out;
+  }
+
+  // Imported DLL (lower case) -> the names imported from it; "#N" for ordinals.
+  std::map<std::string, std::set<std::string>> imports() const {
+    std::map<std::string, std::set<std::string>> out;
+    auto dir = offsetOf(dirs_[1].rva);
+    if (!dir) return out;
+    for (std::size_t d = *dir; u32(d + 12) != 0; d += 20) {
+      std::string dll = textAt(u32(d + 12));
+      for (char& c : dll) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto& names = out[dll];
+      auto thunks = offsetOf(u32(d) ? u32(d) : u32(d + 16));
+      if (!thunks) continue;
+      for (std::size_t t = *thunks; const std::uint64_t entry = u64(t); t += 8) {
+        if (entry >> 63)
+          names.insert("#" + std::to_string(entry & 0xffff));
+        else
+          names.insert(textAt(static_cast<std::uint32_t>(entry) + 2));  // past the hint
+      }
     }
     return out;
   }
@@ -174,6 +196,35 @@ TEST(KelvoraDll, ExportsExactlyTheEntriesAndThePluginBase) {
   for (const auto& [name, rva] : dll().exports()) names.insert(name);
   const std::set<std::string>& expected = harness::kExpectedExports;
   EXPECT_EQ(names, expected);
+}
+
+// What an MSVC-built host expects of the module's imports: the SDK's members
+// under MSVC decoration, the heap of the one UCRT, MSVC's own runtime DLLs,
+// and nothing of another C runtime.
+TEST(KelvoraDll, ImportsTheSdkAndTheRuntimeAsAnMsvcBuildDoes) {
+  const auto imports = dll().imports();
+  ASSERT_TRUE(imports.count("pluginsdk.dll"));
+  for (const auto& name : imports.at("pluginsdk.dll")) EXPECT_EQ(name.substr(0, 1), "?") << name;
+
+  auto isUcrt = [](const std::string& dll) { return dll == "ucrtbase.dll" || dll.rfind("api-ms-win-crt-", 0) == 0; };
+  std::set<std::string> heapFrom;
+  for (const auto& [dll, names] : imports) {
+    SCOPED_TRACE(dll);
+    for (const char* fn : {"malloc", "free"})
+      if (names.count(fn)) heapFrom.insert(dll);
+    const bool known = dll == "pluginsdk.dll" || isUcrt(dll) || dll == "vcruntime140.dll" ||
+                       dll.rfind("msvcp140", 0) == 0 || dll == "kernel32.dll" || dll == "user32.dll" ||
+                       dll == "imm32.dll";
+    EXPECT_TRUE(known) << "unexpected import of " << dll;
+    EXPECT_NE(dll, "msvcrt.dll");
+    EXPECT_EQ(dll.find("libstdc++"), std::string::npos);
+    EXPECT_EQ(dll.find("libgcc"), std::string::npos);
+    EXPECT_EQ(dll.find("winpthread"), std::string::npos);
+  }
+  ASSERT_EQ(heapFrom.size(), 1u) << "malloc and free from one runtime";
+  EXPECT_TRUE(isUcrt(*heapFrom.begin())) << *heapFrom.begin();
+  EXPECT_TRUE(imports.count("vcruntime140.dll"));
+  EXPECT_TRUE(imports.count("msvcp140.dll"));
 }
 
 TEST(KelvoraDll, DescriptorBytesPointIntoTheModuleAndAreRelocated) {
