@@ -6,8 +6,10 @@
 // lock is taken anywhere. Callbacks handed to the host hold a plain pointer
 // to the plugin object: the host drops them before the object goes.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,15 +75,24 @@ static void WriteLog(std::string_view text) {
 #endif
 }
 
-// "%f" of the value widened to double: 33.33f gives 33.330002.
-static std::string FormatPercent(float percent) { return std::to_string(static_cast<double>(percent)); }
+// "%f" of the value widened to double: 33.33f gives 33.330002. The buffer
+// holds the widest finite float: 39 digits, sign, point and six decimals.
+static std::string FormatPercent(float percent) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%f", static_cast<double>(percent));
+  return std::string(text, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0);
+}
 
 // The mirror follows a console variable whenever the variable exists.
 static void TakeIntoMirror(CVarWrapper& cvar, bool& value) {
   if (cvar) value = cvar.getBoolValue();
 }
+// A console value that is no finite number (inf, nan, 1e39) leaves the
+// mirror as it was: such an amount must reach neither the cars nor a log line.
 static void TakeIntoMirror(CVarWrapper& cvar, float& value) {
-  if (cvar) value = cvar.getFloatValue();
+  if (!cvar) return;
+  const float read = cvar.getFloatValue();
+  if (std::isfinite(read)) value = read;
 }
 
 void Kelvora::TakeCvarsIntoMirror() {

@@ -299,6 +299,51 @@ TEST_F(BoostTiming, DefaultsActAtTheFirstKickoffWithoutAPageDraw) {
   EXPECT_EQ(world.consoleText().back(), "Boost set to 40.000000% for all players");
 }
 
+// A console value that is no finite number never reaches the cars or the
+// log: the mirror keeps the last finite amount. Finite values stay unclamped.
+TEST_F(BoostTiming, NonFiniteConsoleAmountsLeaveTheMirrorAsItWas) {
+  auto car = world.addCar("Alpha");
+  world.setCvarFromConsole("cool_distance", "40");
+  world.kickoff();
+  world.advance(0.125);
+  for (const char* text : {"inf", "-inf", "nan", "1e39", "-1e39"}) {
+    SCOPED_TRACE(text);
+    forget();
+    world.setCvarFromConsole("cool_distance", text);
+    world.kickoff();
+    world.advance(0.125);
+    EXPECT_EQ(harness::floatBits(floatArgs(world, "SetBoostAmount")), harness::floatBits({40.0f / 100.0f}));
+    EXPECT_EQ(world.consoleText(),
+              (std::vector<std::string>{kKick, "Kickoff car name: Alpha", "Set boost to 40.000000% for all players.",
+                                        "Boost set to 40.000000% for all players"}));
+  }
+  forget();
+  world.setCvarFromConsole("cool_distance", "250");
+  world.kickoff();
+  world.advance(0.125);
+  EXPECT_EQ(bits(*world.boostOf(car)), bits(250.0f / 100.0f));
+}
+
+// The stand-in host reads a variable's text as a number one way for every
+// answer (strtof: a leading number counts, anything else is 0); the switch
+// is on when that number is not zero.
+TEST_F(BoostTiming, SwitchTextReadsAsItsNumber) {
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case cases[] = {{"1", true},  {"0", false},  {"0.5", true}, {"banana", false},
+                        {"2x", true}, {" -1", true}, {"", false},   {"0x0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    forget();
+    world.setCvarFromConsole("boost_setter_enabled", c.text);
+    world.kickoff();
+    EXPECT_EQ(world.pendingTimers(), c.on ? 1u : 0u);
+    world.advance(0.125);
+  }
+}
+
 // [SECTION] Owner names are data, never formats
 
 TEST_F(BoostTiming, HostileOwnerNamesAreLoggedVerbatim) {

@@ -149,11 +149,13 @@ TEST_F(ModuleFrame, GetPluginCreatesOneObjectAndDeleteMeDropsIt) {
 
 TEST_F(ModuleFrame, HostShareOutlivesDeleteMeAndReleasesGameFirst) {
   auto lib = ModuleLibrary::open(KELVORA_MODULE);
-  std::shared_ptr<QuarlenPlugin> share = *lib.getPlugin()();
+  std::shared_ptr<QuarlenPlugin>* owner = lib.getPlugin()();
+  std::shared_ptr<QuarlenPlugin> share = *owner;
   share->cvarMgr = world.makeCvarManager(1, "cvarMgr");
   share->game = world.makeGame(1, "game");
   lib.deleteMe()();
-  EXPECT_EQ(lib.getPlugin() != nullptr, true);
+  EXPECT_EQ(owner->get(), nullptr) << "deleteMe empties the module's owner at once";
+  EXPECT_EQ(share.use_count(), 1);
   EXPECT_TRUE(destroyed(world).empty()) << "the host's share keeps the object";
   share.reset();
   EXPECT_EQ(destroyed(world), (std::vector<std::string>{"game", "cvarMgr"}));
@@ -176,12 +178,15 @@ TEST_F(ModuleFrame, LibraryUnloadReleasesGlobalManagerBeforeThePlugin) {
 TEST_F(ModuleFrame, GlobalManagerSharesTheManagerUntilLibraryUnload) {
   auto lib = ModuleLibrary::open(KELVORA_MODULE);
   auto manager = world.makeCvarManager(3, "cvarMgr");
-  QuarlenPlugin* object = lib.getPlugin()()->get();
+  std::shared_ptr<QuarlenPlugin>* owner = lib.getPlugin()();
+  QuarlenPlugin* object = owner->get();
   object->cvarMgr = manager;
   object->game = world.makeGame(3, "game");
-  const long before = manager.use_count();
+  const long before = manager.use_count(), objectBefore = owner->use_count(), gameBefore = object->game.use_count();
   object->onLoad();
   EXPECT_EQ(manager.use_count(), before + 1);
+  EXPECT_EQ(owner->use_count(), objectBefore) << "no handler holds a share of the plugin";
+  EXPECT_EQ(object->game.use_count(), gameBefore) << "no handler holds a share of game";
   world.dropOwner(3);
   lib.deleteMe()();
   EXPECT_EQ(manager.use_count(), 2) << "ours and the module's";
