@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --demo
 cmake --preset default >/dev/null
 cmake --build --preset default --target quarlen-sandbox Kelvora >/dev/null
 exec build/default/bin/quarlen-sandbox "$@"

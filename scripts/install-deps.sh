@@ -6,12 +6,12 @@
 set -euo pipefail
 
 demo_packages=(
-  build-essential cmake libfmt-dev libimgui-dev libstb-dev
+  build-essential cmake libfmt-dev libimgui-dev libstb-dev libgtest-dev
   libegl-dev libegl1-mesa-dev libgl1-mesa-dev libgl1-mesa-dri libglfw3-dev
 )
 packages=("${demo_packages[@]}"
   clang clang-format clang-tidy libclang-rt-14-dev binutils
-  libgtest-dev googletest libbenchmark-dev python3 xz-utils
+  googletest libbenchmark-dev python3 xz-utils
   xvfb xauth x11-utils imagemagick valgrind
   clang-19 clang-tools-19 lld-19 llvm-19 wine wine64 libwine-dev dpkg-dev patch
 )

@@ -124,7 +124,28 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
        "ui wiggle x\n",
        2,
        "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type or hover\n"},
-      {{"--script", "/nonexistent/match.qsc"}, "", 2, "sandbox: /nonexistent/match.qsc: cannot read the script\n"},
+      {{"--script", "/nonexistent/match.qsc"},
+       "",
+       2,
+       "sandbox: /nonexistent/match.qsc: cannot read the script: No such file or directory\n"},
+      {{"--script", testing::TempDir()},
+       "",
+       2,
+       "sandbox: " + testing::TempDir() + ": cannot read the script: it is a directory\n"},
+      {{"--script", "-"},
+       std::string("car Ava\ncar \"A\0b\"\n", 16),
+       2,
+       "sandbox: stdin:2: a NUL byte in the line: a script is text\n"},
+      {{"--script", "-"},
+       "wait 999999999\nwait 0.5\nwait 0.5\nwait 0.125\n",
+       2,
+       "sandbox: stdin:4: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of a "
+       "second is no longer exact\n"},
+      {{"--script", "-"},
+       "wait 1e308\nwait 1e308\n",
+       2,
+       "sandbox: stdin:1: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of a "
+       "second is no longer exact\n"},
       {{"--bogus"}, "", 2, "sandbox: command line: unknown argument '--bogus'; see --help\n"},
       {{"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
       {{"--module", "/nonexistent/Kelvora.so"},
@@ -145,6 +166,14 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(corrupt.err.rfind("sandbox: cannot load module '" + garbage + "': not a loadable library (", 0), 0u)
       << corrupt.err;
   EXPECT_EQ(corrupt.out, "");
+}
+
+TEST(SandboxInput, ByteOrderMarkAtTheStartIsSkipped) {
+  Result r = sandbox({"--script", "-"}, "\xEF\xBB\xBFkickoff\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
+            "Kelvora unloaded!\n");
 }
 
 TEST(SandboxInput, RuntimeProblemsNameTheLine) {

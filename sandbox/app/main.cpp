@@ -4,7 +4,9 @@
 // stdout carries the host's console and nothing else; everything the sandbox
 // says itself goes to stderr, each line beginning "sandbox: ".
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,12 +139,23 @@ std::optional<std::string> readScript(const Options& opt, std::string& name) {
     return std::string(std::istreambuf_iterator<char>(std::cin), {});
   }
   name = *opt.script;
-  std::ifstream in(*opt.script, std::ios::binary);
-  if (!in) {
-    say(name + ": cannot read the script");
+  std::error_code ec;
+  if (std::filesystem::is_directory(*opt.script, ec)) {
+    say(name + ": cannot read the script: it is a directory");
     return std::nullopt;
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  errno = 0;
+  std::ifstream in(*opt.script, std::ios::binary);
+  if (!in) {
+    say(name + ": cannot read the script: " + std::strerror(errno ? errno : ENOENT));
+    return std::nullopt;
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    say(name + ": cannot read the script: " + std::strerror(errno ? errno : EIO));
+    return std::nullopt;
+  }
+  return text;
 }
 
 int runSandbox(const Options& opt) {

@@ -98,8 +98,11 @@ const std::map<std::string, Shape, std::less<>>& shapes() {
 Script parseScript(std::string_view text, const std::string& file) {
   Script script{file, {}};
   std::multiset<std::string> cars;  // owners in the match at each point of the script
+  double clock = 0;                 // the match time the waits add up to
   int lineNo = 0;
   std::size_t pos = 0;
+  // A UTF-8 byte-order mark, as some editors write one, is no command.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -107,6 +110,7 @@ Script parseScript(std::string_view text, const std::string& file) {
     pos = end + 1;
     ++lineNo;
     auto fail = [&](const std::string& what) { throw ScriptError(file + ":" + std::to_string(lineNo) + ": " + what); };
+    if (line.find('\0') != std::string_view::npos) fail("a NUL byte in the line: a script is text");
 
     std::vector<std::string> words;
     try {
@@ -161,6 +165,10 @@ Script parseScript(std::string_view text, const std::string& file) {
         cmd.value = cmd.name;
         cmd.name.clear();
         if (!readNumber(cmd.value, cmd.number) || cmd.number < 0) fail("bad number of seconds '" + cmd.value + "'");
+        clock += cmd.number;
+        if (clock > kMaxMatchSeconds)
+          fail("the waits would take the clock past " + std::to_string(static_cast<long long>(kMaxMatchSeconds)) +
+               " seconds in all, where the timers' eighth of a second is no longer exact");
         break;
       case Op::UiDrag:
       case Op::ExpectBoost:

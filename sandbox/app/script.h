@@ -52,13 +52,19 @@ struct Script {
   std::vector<Command> commands;
 };
 
+// The most match time a script's waits may add up to: far below the point
+// where the clock, a double, could no longer tell an eighth of a second.
+inline constexpr double kMaxMatchSeconds = 1e9;
+
 // Splits one line into words: blanks separate, a double-quoted text is one
 // word (with \" and \\ escapes), '#' outside quotes ends the line. Throws
 // std::invalid_argument with a message (no position) on a bad quote.
 std::vector<std::string> splitWords(std::string_view line);
 
 // Parses and checks a whole script: every command known, every argument
-// there and well-formed, every car named before it is used.
+// there and well-formed, every car named before it is used, no NUL byte, the
+// waits within kMaxMatchSeconds. A UTF-8 byte-order mark at the start is
+// skipped.
 Script parseScript(std::string_view text, const std::string& file);
 
 }  // namespace sandbox
