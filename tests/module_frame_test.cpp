@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include "host_harness.h"
 
@@ -249,6 +251,66 @@ TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
     EXPECT_FALSE(ModuleLibrary::isMapped(c.file)) << "a refused module must not stay open";
   }
   EXPECT_TRUE(world.journal().empty());
+}
+
+// A module file cut short or with a damaged header is refused by its
+// structure, with a message, before the system loader could fault on it.
+TEST_F(ModuleFrame, LoaderRefusesDamagedModuleFilesBeforeMappingThem) {
+  std::ifstream in(KELVORA_MODULE, std::ios::binary);
+  const std::string image(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(image.size(), 4096u);
+  auto u16 = [&](std::size_t at) {
+    std::uint16_t v;
+    std::memcpy(&v, image.data() + at, 2);
+    return std::size_t(v);
+  };
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, image.data() + at, 4);
+    return std::size_t(v);
+  };
+  struct Damage {
+    std::string what;
+    std::size_t keep;  // bytes kept
+    std::size_t flipAt = std::string::npos;
+  };
+  std::vector<Damage> cases = {{"empty", 0}, {"inside the first header", 30}, {"one byte short", image.size() - 1}};
+#if defined(_WIN32)
+  const std::size_t pe = u32(0x3c), table = pe + 24 + u16(pe + 20), sections = u16(pe + 6);
+  const std::size_t last = table + (sections - 1) * 40;
+  cases.push_back({"inside the PE headers", pe + 30});
+  cases.push_back({"inside a section", u32(last + 20) + u32(last + 16) / 2});
+  cases.push_back({"no DOS signature", image.size(), 0});
+  cases.push_back({"PE header offset far out", image.size(), 0x3c + 3});
+  cases.push_back({"no PE32+ magic", image.size(), pe + 24});
+  cases.push_back({"section count", image.size(), pe + 7});
+#else
+  const std::size_t phoff = u32(32), phnum = u16(56);
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i < phnum; ++i)
+    if (u32(phoff + i * 56) == 1 && u32(phoff + i * 56 + 8) > 0) segment = phoff + i * 56;
+  ASSERT_NE(segment, 0u) << "a loadable segment past the start of the file";
+  cases.push_back({"inside the program headers", phoff + 20});
+  cases.push_back({"inside a loadable segment", u32(segment + 8) + u32(segment + 32) / 2});
+  cases.push_back({"no ELF magic", image.size(), 0});
+  cases.push_back({"32-bit class", image.size(), 4});
+  cases.push_back({"program headers far out", image.size(), 32 + 6});
+  cases.push_back({"program header count", image.size(), 57});
+#endif
+  const std::string file = testing::TempDir() + "damaged" + MODULE_SUFFIX;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = image.substr(0, c.keep);
+    if (c.flipAt != std::string::npos) bytes[c.flipAt] = static_cast<char>(bytes[c.flipAt] ^ 0x7f);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      auto lib = ModuleLibrary::open(file);
+      ADD_FAILURE() << "opened";
+    } catch (const LoadError& e) {
+      const std::string start = "cannot load module '" + file + "': not a loadable library (";
+      EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
+    }
+  }
 }
 
 }  // namespace

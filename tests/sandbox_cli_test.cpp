@@ -166,6 +166,17 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(corrupt.err.rfind("sandbox: cannot load module '" + garbage + "': not a loadable library (", 0), 0u)
       << corrupt.err;
   EXPECT_EQ(corrupt.out, "");
+
+  // Cut inside its first loadable segment: refused by its structure, no signal.
+  const std::string cut = testing::TempDir() + "cut.so";
+  spit(cut, slurp(KELVORA_MODULE).substr(0, 5000));
+  Result cutShort = sandbox({"--module", cut});
+  EXPECT_EQ(cutShort.status, 1);
+  const std::string start = "sandbox: cannot load module '" + cut + "': not a loadable library (its loadable segment ";
+  const std::string end = ") lies past the end of the file at byte 5000)\n";
+  EXPECT_EQ(cutShort.err.substr(0, start.size()), start) << cutShort.err;
+  ASSERT_GE(cutShort.err.size(), end.size());
+  EXPECT_EQ(cutShort.err.substr(cutShort.err.size() - end.size()), end) << cutShort.err;
 }
 
 TEST(SandboxInput, ByteOrderMarkAtTheStartIsSkipped) {

@@ -1,8 +1,11 @@
 #include "module_loader.h"
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "image_check.h"
 #include "world.h"
 
 #if defined(_WIN32)
@@ -46,6 +49,18 @@ bool mapped(const std::filesystem::path& file) {
 }
 #endif
 
+// The file as the platform's loader will read it, checked first.
+std::optional<std::string> fileProblem(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return "it cannot be read";
+#if defined(_WIN32)
+  return peProblem(bytes);
+#else
+  return elfProblem(bytes);
+#endif
+}
+
 std::uint64_t nextOwner = 0;
 
 LoadError refused(const std::string& file, const std::string& why) {
@@ -61,6 +76,8 @@ ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) throw refused(name, "no such file");
   if (!std::filesystem::is_regular_file(file, ec)) throw refused(name, "not a regular file");
+
+  if (auto problem = fileProblem(file)) throw refused(name, "not a loadable library (" + *problem + ")");
 
   // Loading from a relative path would search the library path instead.
   ModuleLibrary lib;
