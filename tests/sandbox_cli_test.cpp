@@ -3,6 +3,7 @@
 // live window under Xvfb.
 #include <fcntl.h>
 #include <stb/stb_image.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,23 +201,102 @@ TEST(SandboxInput, RuntimeProblemsNameTheLine) {
 // [SECTION] Settings kept between runs
 
 TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
-  const std::string file = testing::TempDir() + "kept.cfg";
-  spit(file, "cool_distance 40\njust_a_name\n\"unterminated\n");
-  Result first =
-      sandbox({"--config", file, "--script", "-"}, "expect cvar cool_distance 40\nset boost_setter_enabled 0\n");
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "sandbox: " + file + ":2: a setting needs a name and a value; line skipped, kept in the file\n" +
-                           "sandbox: " + file + ":3: unterminated quoted text; line skipped, kept in the file\n");
-  const std::string kept = slurp(file);
-  EXPECT_NE(kept.find("cool_distance \"40\"\n"), std::string::npos) << kept;
-  EXPECT_NE(kept.find("boost_setter_enabled \"0\"\n"), std::string::npos) << kept;
-  EXPECT_NE(kept.find("\njust_a_name\n\"unterminated\n"), std::string::npos) << kept;
-  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+  const std::string dir = testing::TempDir() + "kept_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/real.cfg", link = dir + "/link.cfg";
+  const std::string original =
+      "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance 45\nother_tool_value 7\n";
+  spit(file, original);
+  chmod(file.c_str(), 0640);
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink("real.cfg", link);
 
-  Result second =
-      sandbox({"--config", file, "--script", "-"},
-              "expect cvar boost_setter_enabled 0\ncar Ava\nexpect log \"Boost setter disabled, skipping\"\n");
+  Result first =
+      sandbox({"--config", link, "--script", "-"}, "expect cvar cool_distance 45\nset boost_setter_enabled 0\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "sandbox: " + link + ":4: a setting needs a name and a value; line skipped, kept in the file\n" +
+                           "sandbox: " + link + ":5: unterminated quoted text; line skipped, kept in the file\n" +
+                           "sandbox: " + link +
+                           ":6: 'cool_distance' is set again (first on line 3); the last line counts, both are kept\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a symlink stays a symlink";
+  EXPECT_EQ(slurp(file), original + "boost_setter_enabled \"0\"\n") << "only the run's own change is added";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2) << "no temporary file left";
+
+  Result second = sandbox({"--config", link, "--script", "-"},
+                          "expect cvar boost_setter_enabled 0\nset cool_distance 30\ncar Ava\n"
+                          "expect log \"Boost setter disabled, skipping\"\n");
   EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(slurp(file),
+            "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance \"30\"\n"
+            "other_tool_value 7\nboost_setter_enabled \"0\"\n")
+      << "the counting line rewritten in place";
+}
+
+TEST(SandboxSettings, UnusableSettingsPathsAreRefusedBeforeAnythingRuns) {
+  const std::string dir = testing::TempDir() + "unusable_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir + "/a_directory");
+  const std::string fifo = dir + "/a_fifo";
+  mkfifo(fifo.c_str(), 0644);
+  struct Case {
+    std::string path, why;
+  };
+  const Case cases[] = {
+      {"/dev/null", "it is a character device, not a settings file"},
+      {fifo, "it is a FIFO, not a settings file"},
+      {dir + "/a_directory", "it is a directory, not a settings file"},
+      {"/proc/version", "its directory takes no new file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+    Result r = sandbox({"--config", c.path, "--script", "-"}, "kickoff\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sandbox: settings file '" + c.path + "': " + c.why + "\n");
+    EXPECT_EQ(r.out, "") << "nothing may run";
+    ASSERT_EQ(stat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "untouched";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "untouched";
+  }
+}
+
+// Many runs share one file, each changing a variable of its own (the probe
+// plugin registers the one its environment names): every change lands.
+TEST(SandboxSettings, RunsSharingOneFileNeverUndoEachOther) {
+  const std::string file = testing::TempDir() + "shared_" + std::to_string(getpid()) + ".cfg";
+  std::filesystem::remove(file);
+  constexpr int kRuns = 40;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string name = "probe_" + std::to_string(i);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      const std::string script = testing::TempDir() + "shared_" + std::to_string(getpid()) + ".qsc";
+      spit(script, "set " + name + " " + std::to_string(i + 1) + "\n");
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      setenv("PROBE_CVAR", name.c_str(), 1);
+      execl(SANDBOX, SANDBOX, "--module", FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, "--config", file.c_str(),
+            "--script", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << pid << " failed";
+  }
+  const std::string kept = slurp(file);
+  for (int i = 0; i < kRuns; ++i)
+    EXPECT_NE(kept.find("probe_" + std::to_string(i) + " \"" + std::to_string(i + 1) + "\"\n"), std::string::npos)
+        << "probe_" << i << " lost:\n"
+        << kept;
 }
 
 // [SECTION] The live window

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -175,8 +176,13 @@ int runSandbox(const Options& opt) {
   world.setJournaling(false);
   std::optional<SettingsFile> settings;
   if (opt.config) {
-    settings = SettingsFile::read(*opt.config, say);
-    world.setStoredValues(settings->values);
+    try {
+      settings = SettingsFile::open(*opt.config, say);
+    } catch (const SettingsError& e) {
+      say(e.what());
+      return kExitBadInput;
+    }
+    world.setStoredValues(settings->values());
   }
   world.setConsoleSink([](const std::string& line) {
     std::cout << line << '\n';
@@ -211,6 +217,10 @@ int runSandbox(const Options& opt) {
     return kExitLoadFailed;
   }
 
+  // What the run starts from, so that only its own changes are kept.
+  std::map<std::string, std::string> started;
+  for (const auto& cv : world.cvars()) started[cv.name] = cv.value;
+
   int code = runner.run(script);
 #if KELVORA_GRAPHICS
   if (opt.gui && code == kExitDone)
@@ -230,10 +240,13 @@ int runSandbox(const Options& opt) {
   // As the host does at exit.
   runner.unload();
   if (settings) {
-    for (const auto& cv : world.cvars())
-      if (cv.saveToCfg) settings->values[cv.name] = cv.value;
+    std::map<std::string, std::string> changes;
+    for (const auto& cv : world.cvars()) {
+      auto before = started.find(cv.name);
+      if (cv.saveToCfg && (before == started.end() || before->second != cv.value)) changes[cv.name] = cv.value;
+    }
     try {
-      settings->write();
+      settings->update(changes);
     } catch (const std::exception& e) {
       say(e.what());
       if (code == kExitDone) code = kExitOutputFailed;

@@ -1,28 +1,62 @@
 // Console variables kept between runs, as the host keeps them: read before
-// the plugin registers its variables, written back at exit.
+// the plugin registers its variables, merged back at exit.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace sandbox {
 
-// One `NAME VALUE` a line (either may be double-quoted); '#' comments.
-struct SettingsFile {
-  std::string path;
-  std::map<std::string, std::string> values;
-  // Lines that could not be read: reported, skipped, and written back as
-  // they were so that nothing is lost.
-  std::vector<std::string> unreadable;
+// A settings file that cannot be used; the message names the file and says
+// why, with the system's own reason where there is one.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-  // A missing file is an empty one. Each unreadable line is reported through
-  // `warn` as "FILE:LINE: ...".
-  static SettingsFile read(const std::string& path, const std::function<void(const std::string&)>& warn);
-  // Write-then-rename: a crash leaves the old file or the new one, never half.
-  // Throws std::runtime_error naming the file.
-  void write() const;
+// One `NAME VALUE` a line (either may be double-quoted); '#' comments. The
+// file is kept as its user wrote it: comments, blank lines, lines that cannot
+// be read and the order of lines stay; a symlink stays a symlink (its target
+// is written); the file keeps its permission bits and owner.
+class SettingsFile {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+
+  // Checks everything before anything runs, and reads the file: the path, or
+  // what a symlink leads to, must be a regular file that can be read, or not
+  // exist yet, and its directory must take new files. A missing file is an
+  // empty one. Unreadable lines and repeated names are reported through
+  // `warn` as "FILE:LINE: ...", once each. Throws SettingsError.
+  static SettingsFile open(const std::string& path, const Warn& warn);
+
+  // The value each name has in the file (for a repeated name, its last line).
+  const std::map<std::string, std::string>& values() const { return values_; }
+
+  // Writes `changes` (name -> value) into the file as it is now on disk:
+  // under an advisory lock, the file is read again, each changed name's line
+  // rewritten (or a line appended), and the result written to a fresh
+  // temporary file beside it, flushed, and renamed over it. Everything else
+  // in the file, other runs' changes included, stays. Nothing is written
+  // when there are no changes. Throws SettingsError.
+  void update(const std::map<std::string, std::string>& changes) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Line {
+    std::string text;  // as written
+    std::string name;  // empty for anything but a setting
+  };
+  void parse(const std::string& text, const Warn& warn);
+  std::string merged(const std::map<std::string, std::string>& changes) const;
+
+  std::string path_;    // as the user named it
+  std::string target_;  // the file itself, past any symlinks
+  std::vector<Line> lines_;
+  std::map<std::string, std::string> values_;
 };
 
 }  // namespace sandbox
