@@ -2,6 +2,7 @@
 // console, bad input with its message and status, kept settings, and the
 // live window under Xvfb.
 #include <fcntl.h>
+#include <signal.h>
 #include <stb/stb_image.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,6 +356,40 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   EXPECT_FALSE(pa.differs(pb, 0, 0, sandbox::SettingsHost::kWidth, y0)) << "the settings window above it";
   EXPECT_FALSE(pa.differs(pb, x0 + (y1 - y0), y0, sandbox::SettingsHost::kWidth, sandbox::SettingsHost::kHeight))
       << "the rest of the settings window";
+}
+
+// SIGTERM to a live window ends it as the host ends at exit: the module
+// unloaded with its last line, the settings saved, then 128 + 15.
+TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string base = testing::TempDir() + "sigterm_" + std::to_string(getpid());
+  const std::string config = base + ".cfg", script = base + ".qsc", pidFile = base + ".pid", out = base + ".out";
+  std::filesystem::remove(config);
+  std::filesystem::remove(pidFile);
+  spit(script, "set cool_distance 42\n");
+  // The shell tells the sandbox's own pid, so that the signal reaches it and
+  // not xvfb-run.
+  const std::string command = std::string(SANDBOX) + " --gui --config " + config + " --script " + script + " >" + out +
+                              " & echo $! >" + pidFile + "; wait $!";
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the GL driver's own leaks at exit
+    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the plugin has loaded and the window has had time to open.
+  for (int i = 0; i < 200 && slurp(out).find("CVars registered!\n") == std::string::npos; ++i) usleep(50 * 1000);
+  usleep(1500 * 1000);
+  const std::string pid = slurp(pidFile);
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_EQ(slurp(out), "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  EXPECT_NE(slurp(config).find("cool_distance \"42\"\n"), std::string::npos) << slurp(config);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "match_runner.h"
+#include "stop_request.h"
 
 namespace sandbox {
 
@@ -90,7 +91,7 @@ int runLiveWindow(MatchRunner& runner, World& world, SettingsHost& host, const s
   int code = kExitDone;
   int nextPlayer = 1;
   double last = glfwGetTime();
-  for (int frame = 0; !glfwWindowShouldClose(window); ++frame) {
+  for (int frame = 0; !glfwWindowShouldClose(window) && !stopRequested(); ++frame) {
     glfwPollEvents();
     const double now = glfwGetTime();
     world.advance(now - last);

@@ -28,6 +28,7 @@
 #endif
 #include "script.h"
 #include "settings_file.h"
+#include "stop_request.h"
 #include "version.h"
 
 namespace sandbox {
@@ -252,6 +253,7 @@ int runSandbox(const Options& opt) {
       if (code == kExitDone) code = kExitOutputFailed;
     }
   }
+  if (const int sig = stopRequested()) return 128 + sig;
   return code;
 }
 
@@ -260,6 +262,7 @@ int runSandbox(const Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (auto stop = parseArgs(argc, argv, opt)) return *stop;
+  watchStopSignals();
   try {
     return runSandbox(opt);
   } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "stop_request.h"
+
 namespace sandbox {
 
 namespace {
@@ -37,8 +39,10 @@ void MatchRunner::unload() {
 }
 
 int MatchRunner::run(const Script& script) {
-  for (const auto& cmd : script.commands)
+  for (const auto& cmd : script.commands) {
+    if (stopRequested()) break;  // the caller ends the run as at exit
     if (int code = step(script, cmd); code != kExitDone) return code;
+  }
   return kExitDone;
 }
 
