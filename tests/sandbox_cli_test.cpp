@@ -249,6 +249,7 @@ TEST(SandboxSettings, UnusableSettingsPathsAreRefusedBeforeAnythingRuns) {
       {fifo, "it is a FIFO, not a settings file"},
       {dir + "/a_directory", "it is a directory, not a settings file"},
       {"/proc/version", "its directory takes no new file: No such file or directory"},
+      {"/proc/self/mem", "cannot read it: Input/output error"},  // unreadable even for root
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
