@@ -101,6 +101,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Golden{"expect_fails", 3, "/expect_fails.qsc:4: expected boost of Ava 0.5, got 1.000000"}),
     goldenName);
 
+// [SECTION] Help
+
+// --help teaches the script language from the same table the README shows.
+TEST(SandboxHelp, ListsEveryScriptCommandAsTheReadmeDoes) {
+  using Entry = std::pair<std::string, std::string>;  // usage, meaning
+  auto squeeze = [](const std::string& text) {
+    std::istringstream words(text);
+    std::string out;
+    for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  std::vector<Entry> readme;
+  std::istringstream md(slurp(README_FILE));
+  bool inTable = false;
+  for (std::string line; std::getline(md, line);) {
+    if (line == "| Command | Effect |") inTable = true;
+    if (!inTable || line.rfind("| `", 0) != 0) {
+      if (inTable && line.empty() && !readme.empty()) break;
+      continue;
+    }
+    std::string plain;
+    for (char c : line)
+      if (c != '`') plain += c;
+    const std::size_t mid = plain.find(" | ", 2);
+    readme.emplace_back(squeeze(plain.substr(2, mid - 2)), squeeze(plain.substr(mid + 3, plain.size() - mid - 5)));
+  }
+  ASSERT_GE(readme.size(), 18u);
+
+  Result r = sandbox({"--help"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<Entry> help;
+  std::istringstream out(r.out);
+  bool inList = false;
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("A script is", 0) == 0) inList = true;
+    if (!inList || line.rfind("  ", 0) != 0) {
+      if (inList && !help.empty() && line.empty()) break;
+      continue;
+    }
+    if (line.rfind(std::string(28, ' '), 0) == 0) {
+      ASSERT_FALSE(help.empty());
+      help.back().second = squeeze(help.back().second + " " + line);
+    } else {
+      help.emplace_back(squeeze(line.substr(0, 28)), squeeze(line.substr(28)));
+    }
+  }
+  EXPECT_EQ(help, readme);
+  for (const char* form : {"+5", "+-5", "*2", "/2", "centre"}) EXPECT_NE(r.out.find(form), std::string::npos) << form;
+}
+
 // [SECTION] Bad input
 
 TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {

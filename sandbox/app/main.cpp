@@ -65,7 +65,33 @@ const char* const kUsage =
     "\n"
     "stdout carries the host's console; the sandbox's own words go to stderr.\n"
     "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
-    "4 an output could not be written.\n";
+    "4 an output could not be written, 130/143 stopped by SIGINT/SIGTERM.\n";
+
+// The script language, from the same table the README shows.
+void printScriptHelp() {
+  std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
+               "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
+  constexpr std::size_t kIndent = 28, kWidth = 100;
+  for (const auto& doc : commandDocs()) {
+    const std::string usage = doc.usage;
+    std::string line = "  " + usage + std::string(usage.size() + 2 < kIndent ? kIndent - usage.size() - 2 : 1, ' ');
+    std::istringstream words(doc.meaning);
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+      if (!first && line.size() + 1 + word.size() > kWidth) {
+        std::cout << line << '\n';
+        line = std::string(kIndent, ' ');
+        first = true;
+      }
+      line += (first ? "" : " ") + word;
+    }
+    std::cout << line << '\n';
+  }
+  std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
+               "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
+               "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n"
+               "More, with the default match and the kept-settings file: README.md, section quarlen-sandbox.\n";
+}
 
 struct Options {
   std::optional<std::string> module, script, config, screenshot;
@@ -109,6 +135,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt) {
     };
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
+      printScriptHelp();
       return kExitDone;
     } else if (a == "--version") {
       std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";

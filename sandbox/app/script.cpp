@@ -8,6 +8,35 @@
 
 namespace sandbox {
 
+std::span<const CommandDoc> commandDocs() {
+  static const CommandDoc docs[] = {
+      {"car NAME [no-boost]",
+       "the game adds a car owned by NAME (boost starts at 0), optionally without a boost component"},
+      {"car null", "the add-car function runs with a null car"},
+      {"null-slot", "the car list gets a null element"},
+      {"remove NAME", "the car leaves the match; handles on it test null from then on"},
+      {"kickoff", "the kickoff countdown begins"},
+      {"wait SECONDS", "the clock advances; due timers fire in due order (equal times in the order set)"},
+      {"no-game / game", "the current game state becomes absent / present again"},
+      {"set NAME VALUE", "a console variable is set from the host's console"},
+      {"ui click LABEL",
+       "one click on the centre of the settings page's widget with that label (on a slider: it jumps to its middle)"},
+      {"ui drag LABEL VALUE",
+       "the slider is dragged to VALUE, 0 to 100 as a mouse can (it lands on whole pixels, a third of a unit apart)"},
+      {"ui type LABEL VALUE",
+       "Ctrl+click into the slider, type VALUE, Enter: any value, or +5 (add), +-5 (subtract), *2, /2 on the current "
+       "one"},
+      {"ui hover LABEL", "the mouse rests on the widget; prints sandbox: tooltip: TEXT"},
+      {"draw", "one frame of the page without input"},
+      {"show", "prints each car's boost (%.6f) and each variable"},
+      {"expect boost NAME VALUE", "the car's boost equals VALUE as a float, to the bit"},
+      {"expect cvar NAME VALUE", "the variable's value, read as a float, equals VALUE"},
+      {"expect log TEXT", "a line logged since the previous expect log equals TEXT"},
+      {"unload / load", "the host unloads the module (its hooks and pending timers go with it) / loads it again"},
+  };
+  return docs;
+}
+
 std::vector<std::string> splitWords(std::string_view line) {
   std::vector<std::string> words;
   std::size_t i = 0;

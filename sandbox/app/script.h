@@ -2,6 +2,7 @@
 // of it runs.
 #pragma once
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ struct Script {
   std::string file;  // as named in messages
   std::vector<Command> commands;
 };
+
+// One entry of the script language's reference, as --help prints it and the
+// README's table shows it (a test holds the two to each other).
+struct CommandDoc {
+  const char* usage;
+  const char* meaning;
+};
+std::span<const CommandDoc> commandDocs();
 
 // The most match time a script's waits may add up to: far below the point
 // where the clock, a double, could no longer tell an eighth of a second.
