@@ -16,6 +16,14 @@ std::string fixed6(double v) {
   return buf;
 }
 
+// %.9g tells any two floats apart.
+std::string nineDigits(float v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+  return buf;
+}
+std::string bothForms(float v) { return fixed6(v) + " (" + nineDigits(v) + ")"; }
+
 float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
 
 }  // namespace
@@ -39,11 +47,18 @@ void MatchRunner::unload() {
 }
 
 int MatchRunner::run(const Script& script) {
+  // A failed expectation is reported and the run goes on, so that one run
+  // shows every one that fails.
+  bool expectFailed = false;
   for (const auto& cmd : script.commands) {
     if (stopRequested()) break;  // the caller ends the run as at exit
-    if (int code = step(script, cmd); code != kExitDone) return code;
+    const int code = step(script, cmd);
+    if (code == kExitExpectFailed)
+      expectFailed = true;
+    else if (code != kExitDone)
+      return code;
   }
-  return kExitDone;
+  return expectFailed ? kExitExpectFailed : kExitDone;
 }
 
 bool MatchRunner::needPage(const Script& script, const Command& cmd) {
@@ -135,14 +150,17 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
       auto boost = car ? world_.boostOf(*car) : std::nullopt;
       if (!boost) return expectFailed("expected boost of " + cmd.name + " " + cmd.value + ", got no boost component");
       if (std::bit_cast<std::uint32_t>(*boost) != std::bit_cast<std::uint32_t>(want))
-        return expectFailed("expected boost of " + cmd.name + " " + cmd.value + ", got " + fixed6(*boost));
+        return expectFailed("expected boost of " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " +
+                            bothForms(*boost));
       break;
     }
     case Op::ExpectCvar: {
       auto value = world_.cvarValue(cmd.name);
       if (!value) return expectFailed("expected cvar " + cmd.name + " " + cmd.value + ", got no such variable");
-      if (asFloat(*value) != static_cast<float>(cmd.number))
-        return expectFailed("expected cvar " + cmd.name + " " + cmd.value + ", got " + *value);
+      const float want = static_cast<float>(cmd.number);
+      if (asFloat(*value) != want)
+        return expectFailed("expected cvar " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " +
+                            *value + " (" + nineDigits(asFloat(*value)) + ")");
       break;
     }
     case Op::ExpectLog: {

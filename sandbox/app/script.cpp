@@ -1,9 +1,12 @@
 #include "script.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace sandbox {
@@ -92,6 +95,22 @@ bool readNumber(const std::string& word, double& out) {
   return end == begin + word.size() && std::isfinite(out);
 }
 
+// Why Dear ImGui's slider text entry would change nothing on this text, as
+// it reads it: it lets only 0-9 . + - * / e E through, takes one leading
+// + * or / as an operation on the shown value, then reads a number ("%f").
+std::optional<std::string> entryRefuses(const std::string& text) {
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !std::strchr(".+-*/eE", c))
+      return std::string("it lets only 0-9 . + - * / e E through");
+  std::size_t at = 0;
+  if (at < text.size() && std::strchr("+*/", text[at])) ++at;
+  const std::string number = text.substr(at);
+  char* end = nullptr;
+  std::strtof(number.c_str(), &end);
+  if (number.empty() || end == number.c_str()) return std::string("no number in it");
+  return std::nullopt;
+}
+
 struct Shape {
   Op op;
   int args;  // after the command word (and the ui/expect sub-word)
@@ -128,6 +147,7 @@ Script parseScript(std::string_view text, const std::string& file) {
   Script script{file, {}};
   std::multiset<std::string> cars;  // owners in the match at each point of the script
   double clock = 0;                 // the match time the waits add up to
+  bool loaded = true;               // the sandbox loads the module before the script runs
   int lineNo = 0;
   std::size_t pos = 0;
   // A UTF-8 byte-order mark, as some editors write one, is no command.
@@ -200,9 +220,25 @@ Script parseScript(std::string_view text, const std::string& file) {
                " seconds in all, where the timers' eighth of a second is no longer exact");
         break;
       case Op::UiDrag:
+        if (!readNumber(cmd.value, cmd.number)) fail("bad number '" + cmd.value + "'");
+        if (cmd.number < 0 || cmd.number > 100)
+          fail("ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for " + cmd.value);
+        break;
+      case Op::UiType:
+        if (auto why = entryRefuses(cmd.value))
+          fail("the slider's text entry would not take '" + cmd.value + "': " + *why);
+        break;
       case Op::ExpectBoost:
       case Op::ExpectCvar:
         if (!readNumber(cmd.value, cmd.number)) fail("bad number '" + cmd.value + "'");
+        break;
+      case Op::Unload:
+        if (!loaded) fail("unload with no module loaded");
+        loaded = false;
+        break;
+      case Op::Load:
+        if (loaded) fail("load with the module loaded already; unload it first");
+        loaded = true;
         break;
       default:
         break;

@@ -1,7 +1,6 @@
 #include "module_loader.h"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -49,16 +48,27 @@ bool mapped(const std::filesystem::path& file) {
 }
 #endif
 
-// The file as the platform's loader will read it, checked first.
+// The file's headers as the platform's loader will read them, checked first.
 std::optional<std::string> fileProblem(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return "it cannot be read";
+  if (ec || !in) return "it cannot be read";
+  bool failed = false;
+  auto read = [&](std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(length, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    if (!in) failed = true;
+    return bytes;
+  };
 #if defined(_WIN32)
-  return peProblem(bytes);
+  auto problem = peProblem(read, size);
 #else
-  return elfProblem(bytes);
+  auto problem = elfProblem(read, size);
 #endif
+  if (failed) return "it cannot be read";
+  return problem;
 }
 
 std::uint64_t nextOwner = 0;
