@@ -103,6 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "(0.333300024)"}),
     goldenName);
 
+// [SECTION] Trace
+
+TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
+  const std::string trace = testing::TempDir() + "trace_" + std::to_string(getpid()) + ".jsonl";
+  Result r = sandbox({"--script", kGolden + "/trace.qsc", "--trace", trace});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(trace), slurp(kGolden + "/trace.jsonl"));
+}
+
 // [SECTION] Help
 
 // --help teaches the script language from the same table the README shows.
@@ -219,6 +228,10 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
        "sandbox: stdin:1: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of a "
        "second is no longer exact\n"},
       {{"--bogus"}, "", 2, "sandbox: command line: unknown argument '--bogus'; see --help\n"},
+      {{"--trace", "/nonexistent/trace.jsonl"},
+       "",
+       4,
+       "sandbox: cannot write trace file '/nonexistent/trace.jsonl': No such file or directory\n"},
       {{"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
       {{"--module", "/nonexistent/Kelvora.so"},
        "",

@@ -29,6 +29,7 @@
 #include "script.h"
 #include "settings_file.h"
 #include "stop_request.h"
+#include "trace.h"
 #include "version.h"
 
 namespace sandbox {
@@ -51,8 +52,8 @@ void say(const std::string& text) {
 }
 
 const char* const kUsage =
-    "usage: quarlen-sandbox [--module FILE] [--script FILE|-] [--config FILE] [--screenshot FILE] [--gui]\n"
-    "                       [--help] [--version]\n"
+    "usage: quarlen-sandbox [--module FILE] [--script FILE|-] [--config FILE] [--trace FILE]\n"
+    "                       [--screenshot FILE] [--gui] [--help] [--version]\n"
     "\n"
     "Loads a Quarlen plugin module as the host does and plays a match against it.\n"
     "\n"
@@ -60,6 +61,8 @@ const char* const kUsage =
     "  --script FILE|-    the match to play, from a file or standard input (default: the built-in\n"
     "                     2-on-2 match that shows every behaviour)\n"
     "  --config FILE      keep console variables between runs in FILE\n"
+    "  --trace FILE       write every host SDK call the module makes to FILE, one JSON object a\n"
+    "                     line: match time, via, operation, handle (a car's owner), arguments\n"
     "  --screenshot FILE  write the settings page as it stands at the end as a PNG\n"
     "  --gui              open a live window: settings, match panel and console\n"
     "\n"
@@ -94,7 +97,7 @@ void printScriptHelp() {
 }
 
 struct Options {
-  std::optional<std::string> module, script, config, screenshot;
+  std::optional<std::string> module, script, config, trace, screenshot;
   bool gui = false;
 };
 
@@ -146,6 +149,8 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt) {
       if (!value(opt.script)) return kExitBadInput;
     } else if (a == "--config") {
       if (!value(opt.config)) return kExitBadInput;
+    } else if (a == "--trace") {
+      if (!value(opt.trace)) return kExitBadInput;
     } else if (a == "--screenshot") {
       if (!value(opt.screenshot)) return kExitBadInput;
     } else if (a == "--gui") {
@@ -212,6 +217,16 @@ int runSandbox(const Options& opt) {
     }
     world.setStoredValues(settings->values());
   }
+  std::optional<TraceFile> trace;
+  if (opt.trace) {
+    try {
+      trace.emplace(*opt.trace);
+    } catch (const std::exception& e) {
+      say(e.what());
+      return kExitOutputFailed;
+    }
+    world.setCallSink([&](const Call& call) { trace->write(world, call); });
+  }
   world.setConsoleSink([](const std::string& line) {
     std::cout << line << '\n';
     std::cout.flush();
@@ -275,6 +290,15 @@ int runSandbox(const Options& opt) {
     }
     try {
       settings->update(changes);
+    } catch (const std::exception& e) {
+      say(e.what());
+      if (code == kExitDone) code = kExitOutputFailed;
+    }
+  }
+  if (trace) {
+    world.setCallSink({});
+    try {
+      trace->close();
     } catch (const std::exception& e) {
       say(e.what());
       if (code == kExitDone) code = kExitOutputFailed;

@@ -36,7 +36,20 @@ void World::reset() {
 }
 
 void World::record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args) {
-  journal_.push_back(Call{std::move(via), std::move(op), address, std::move(args)});
+  Call call{std::move(via), std::move(op), address, std::move(args)};
+  if (callSink_) callSink_(call);
+  if (journaling_) journal_.push_back(std::move(call));
+}
+
+std::optional<std::string> World::describe(std::uint64_t address) const {
+  if (address == 0) return std::nullopt;
+  if (address == eventAddress_) return "game event";
+  if (auto car = impl_->cars.find(address); car != impl_->cars.end()) return "car " + car->second.owner;
+  if (auto boost = impl_->boostToCar.find(address); boost != impl_->boostToCar.end())
+    return "boost of " + impl_->cars.at(boost->second).owner;
+  for (const auto& [name, at] : impl_->cvarByName)
+    if (at == address) return "cvar " + name;
+  return std::nullopt;
 }
 
 void World::logLine(std::string via, std::string text) {

@@ -123,6 +123,11 @@ class PLUGINSDK_API World {
   void clearJournal() { journal_.clear(); }
   void clearConsole() { console_.clear(); }
   void setJournaling(bool on) { journaling_ = on; }
+  // Called for every SDK call as it is made, journaling on or off.
+  void setCallSink(std::function<void(const Call&)> sink) { callSink_ = std::move(sink); }
+  // Who a handle's address designates, for people reading a trace: "car Ava",
+  // "boost of Ava", "game event"; nothing for an address of no known object.
+  std::optional<std::string> describe(std::uint64_t address) const;
   // Called for every console line as it is logged.
   void setConsoleSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
 
@@ -133,7 +138,7 @@ class PLUGINSDK_API World {
   struct Impl;
   Impl& impl() { return *impl_; }
   void record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args);
-  bool journaling() const { return journaling_; }
+  bool journaling() const { return journaling_ || callSink_; }
   void handleMade() { ++liveHandles_; }
   void logLine(std::string via, std::string text);
   const std::map<std::string, std::string>& storedValues() const { return stored_; }
@@ -156,6 +161,7 @@ class PLUGINSDK_API World {
   std::vector<Call> journal_;
   std::map<std::string, std::string> stored_;
   std::function<void(const std::string&)> sink_;
+  std::function<void(const Call&)> callSink_;
 };
 
 // The two game functions the simulated match runs.

@@ -1,0 +1,101 @@
+#include "trace.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace sandbox {
+
+namespace {
+
+std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string number(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+struct ArgText {
+  std::string operator()(bool v) const { return v ? "true" : "false"; }
+  std::string operator()(int v) const { return std::to_string(v); }
+  std::string operator()(std::uint64_t v) const { return std::to_string(v); }
+  std::string operator()(const std::string& v) const { return jsonText(v); }
+  std::string operator()(float v) const {
+    char value[64], bits[16];
+    std::snprintf(value, sizeof value, "%.9g", static_cast<double>(v));
+    std::snprintf(bits, sizeof bits, "0x%08x", static_cast<unsigned>(std::bit_cast<std::uint32_t>(v)));
+    // JSON has no inf or nan: those go as texts.
+    const std::string shown = std::strpbrk(value, "in") ? jsonText(value) : std::string(value);
+    return "{\"float\":" + shown + ",\"bits\":\"" + bits + "\"}";
+  }
+};
+
+}  // namespace
+
+std::string traceLine(const World& world, const Call& call) {
+  std::string line =
+      "{\"t\":" + number(world.now()) + ",\"via\":" + jsonText(call.via) + ",\"op\":" + jsonText(call.op);
+  if (call.address != 0) {
+    std::string on;
+    if (auto who = world.describe(call.address)) {
+      on = *who;
+    } else {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(call.address));
+      on = hex;
+    }
+    line += ",\"on\":" + jsonText(on);
+  }
+  line += ",\"args\":[";
+  for (std::size_t i = 0; i < call.args.size(); ++i) line += (i ? "," : "") + std::visit(ArgText{}, call.args[i]);
+  return line + "]}";
+}
+
+TraceFile::TraceFile(const std::string& path) : path_(path) {
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_) throw std::runtime_error("cannot write trace file '" + path + "': " + std::strerror(errno));
+}
+
+TraceFile::~TraceFile() {
+  if (file_) std::fclose(file_);
+}
+
+void TraceFile::write(const World& world, const Call& call) {
+  if (!file_) return;
+  const std::string line = traceLine(world, call) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) failed_ = true;
+}
+
+void TraceFile::close() {
+  if (!file_) return;
+  const bool flushed = std::fflush(file_) == 0;
+  const int err = errno;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (failed_ || !flushed || !closed)
+    throw std::runtime_error("cannot write trace file '" + path_ + "': " + std::strerror(err ? err : EIO));
+}
+
+}  // namespace sandbox

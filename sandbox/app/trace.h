@@ -1,0 +1,43 @@
+// --trace FILE: every host SDK call the module makes, in order, one JSON
+// object a line, for a plugin author reading why a car got no boost.
+//
+//   {"t":0.125,"via":"cvarMgr#1","op":"log","args":["Kickoff car name: Ava"]}
+//   {"t":0.125,"via":"BoostWrapper","op":"SetBoostAmount","on":"boost of Ava",
+//    "args":[{"float":1,"bits":"0x3f800000"}]}
+//
+// t: the match time in seconds; via: the manager or game the call went
+// through (its label) or the handle's class; op: the operation; on: who the
+// handle designates ("car NAME", "boost of NAME", "game event", "cvar NAME",
+// or its address in hex), absent for managers; args: texts as strings,
+// integers and flags as numbers and booleans, floats with their exact bits.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "world.h"
+
+namespace sandbox {
+
+// One call as one line of the trace, without the line break.
+std::string traceLine(const World& world, const Call& call);
+
+class TraceFile {
+ public:
+  // Throws std::runtime_error naming the file and the system's reason.
+  explicit TraceFile(const std::string& path);
+  ~TraceFile();
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  void write(const World& world, const Call& call);
+  // Flushes and closes; throws std::runtime_error when the data did not land.
+  void close();
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+}  // namespace sandbox
