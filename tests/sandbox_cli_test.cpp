@@ -277,9 +277,31 @@ TEST(SandboxInput, RuntimeProblemsNameTheLine) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "sandbox: stdin:1: no console variable 'no_such_cvar'\n");
   EXPECT_EQ(r.out, "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
-  r = sandbox({"--script", "-"}, "ui click \"No Such Widget\"\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "sandbox: stdin:1: the settings page has no widget 'No Such Widget'\n");
+}
+
+// The page's widgets are known once it has been drawn: a ui line that cannot
+// work on them is refused before any line of the script runs.
+TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {
+  const std::string loadAndUnload = "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n";
+  struct Case {
+    std::string script, err;
+  };
+  const Case cases[] = {
+      {"kickoff\nui click \"No Such Widget\"\n",
+       "sandbox: stdin:2: the settings page has no widget 'No Such Widget'; its widgets: 'Enable Boost Setter', "
+       "'Boost Amount (%)'\n"},
+      {"car Ava\nui drag \"Enable Boost Setter\" 5\n",
+       "sandbox: stdin:2: ui drag needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
+      {"ui type \"Enable Boost Setter\" 5\n",
+       "sandbox: stdin:1: ui type needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result r = sandbox({"--script", "-"}, c.script);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, loadAndUnload) << "no line of the script may run";
+  }
 }
 
 // [SECTION] Settings kept between runs

@@ -264,7 +264,7 @@ int runSandbox(const Options& opt) {
   std::map<std::string, std::string> started;
   for (const auto& cv : world.cvars()) started[cv.name] = cv.value;
 
-  int code = runner.run(script);
+  int code = runner.checkAgainstPage(script) ? runner.run(script) : kExitBadInput;
 #if KELVORA_GRAPHICS
   if (opt.gui && code == kExitDone)
     code = runLiveWindow(runner, world, host, opt.screenshot ? &*opt.screenshot : nullptr, say);

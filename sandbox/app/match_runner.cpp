@@ -1,8 +1,10 @@
 #include "match_runner.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "stop_request.h"
 
@@ -59,6 +61,30 @@ int MatchRunner::run(const Script& script) {
       return code;
   }
   return expectFailed ? kExitExpectFailed : kExitDone;
+}
+
+bool MatchRunner::checkAgainstPage(const Script& script) {
+  std::optional<std::vector<SettingsHost::Widget>> widgets;
+  for (const auto& cmd : script.commands) {
+    const bool ui = cmd.op == Op::UiClick || cmd.op == Op::UiDrag || cmd.op == Op::UiType || cmd.op == Op::UiHover;
+    if (!ui || !host_.attached()) continue;
+    if (!widgets) widgets = host_.widgets();
+    const auto it = std::find_if(widgets->begin(), widgets->end(), [&](const auto& w) { return w.label == cmd.name; });
+    const std::string where = script.file + ":" + std::to_string(cmd.line) + ": ";
+    if (it == widgets->end()) {
+      std::string known;
+      for (const auto& w : *widgets) known += (known.empty() ? "'" : ", '") + w.label + "'";
+      say_(where + "the settings page has no widget '" + cmd.name +
+           "'; its widgets: " + (known.empty() ? "none" : known));
+      return false;
+    }
+    if ((cmd.op == Op::UiDrag || cmd.op == Op::UiType) && !it->slider) {
+      say_(where + (cmd.op == Op::UiDrag ? "ui drag" : "ui type") + " needs a slider; '" + cmd.name +
+           "' is none (ui click works it)");
+      return false;
+    }
+  }
+  return true;
 }
 
 bool MatchRunner::needPage(const Script& script, const Command& cmd) {

@@ -36,7 +36,13 @@ class MatchRunner {
   void unload();
   bool loaded() const { return plugin_ != nullptr; }
 
-  // Runs every command; stops at the first that fails and returns its code.
+  // What the settings page shows decides some lines before any runs: every
+  // ui command's label must be a widget of the page (drag and type: a
+  // slider). Says what is wrong with FILE:LINE and returns false.
+  bool checkAgainstPage(const Script& script);
+
+  // Runs every command; stops at the first that fails and returns its code
+  // (failed expectations are reported and the run goes on; status 3).
   int run(const Script& script);
 
  private:

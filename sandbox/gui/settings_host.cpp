@@ -4,7 +4,9 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <utility>
 
 namespace sandbox {
@@ -255,6 +257,38 @@ std::optional<std::string> SettingsHost::hover(std::string_view label) {
   frame();
   frame();
   return tooltip();
+}
+
+std::vector<SettingsHost::Widget> SettingsHost::widgets() {
+  std::vector<Widget> out;
+  if (!page_) return out;
+  idleFrame();
+  ImGui::SetCurrentContext(ctx_);
+  ImGuiWindow* window = findWindow(title_);
+  if (!window) return out;
+  // Texts drawn apart (a slider's value and its label) are two candidates.
+  std::vector<std::string> candidates;
+  std::istringstream lines(readText(*window->DrawList, *ImGui::GetFont(), nullptr));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      std::size_t gap = line.find("  ", at);
+      if (gap == std::string::npos) gap = line.size();
+      std::string piece = line.substr(at, gap - at);
+      while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
+      if (!piece.empty()) candidates.push_back(piece);
+      at = line.find_first_not_of(' ', gap);
+      if (at == std::string::npos) break;
+    }
+  }
+  for (const auto& label : candidates) {
+    if (!locate(label)) continue;
+    const std::string inside = textInside(label).value_or("");
+    char* end = nullptr;
+    std::strtod(inside.c_str(), &end);
+    out.push_back({label, !inside.empty() && end == inside.c_str() + inside.size()});
+  }
+  return out;
 }
 
 // [SECTION] Reading back what is shown

@@ -74,6 +74,14 @@ class SettingsHost {
   std::string tooltip() const;
   std::optional<std::string> textInside(std::string_view label);
 
+  // The page's widgets that take the mouse, found from the labels it draws:
+  // each with whether it is a slider (its frame shows a number) or not.
+  struct Widget {
+    std::string label;
+    bool slider;
+  };
+  std::vector<Widget> widgets();
+
   // Where a widget takes the mouse, in window pixels.
   struct Rect {
     float x0, y0, x1, y1;
