@@ -439,7 +439,7 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
         script, {"ASAN_OPTIONS=detect_leaks=0"});
   };
   Result a = live(on, "draw\n");
-  Result b = live(off, "ui click \"Enable Boost Setter\"\n");
+  Result b = live(off, "ui click \"Enable Boost Setter\"\ndraw\n");  // draw: the mouse away again
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
 
@@ -462,6 +462,142 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   EXPECT_FALSE(pa.differs(pb, 0, 0, sandbox::SettingsHost::kWidth, y0)) << "the settings window above it";
   EXPECT_FALSE(pa.differs(pb, x0 + (y1 - y0), y0, sandbox::SettingsHost::kWidth, sandbox::SettingsHost::kHeight))
       << "the rest of the settings window";
+}
+
+// The live window driven by synthetic input (--gui-input) under Xvfb.
+bool haveXvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
+std::vector<std::string> underXvfb(std::vector<std::string> args) {
+  args.insert(args.begin(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", SANDBOX});
+  return args;
+}
+const std::vector<std::string> kNoLeakCheck = {"ASAN_OPTIONS=detect_leaks=0"};  // the GL driver's, at exit
+
+// Lines typed into the console run at once, the arrow keys bring back earlier
+// ones, and an error is shown without ending the window.
+TEST(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string input = testing::TempDir() + "console_input.txt";
+  spit(input,
+       "type \"car Zed no-boost\"\ntype kickoff\ntype \"wait 0.2\"\n"
+       "key up\nkey up\nkey enter\ntype \"wait 0.2\"\ntype bogus\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "", kNoLeakCheck);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string kickoff =
+      "Kickoff event triggered, scheduling boost update...\nKickoff car name: Zed\n"
+      "Set boost to 100.000000% for all players.\nBoost set to 100.000000% for all players\n";
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nSpawnCar hook fired\nCar: Zed\n"
+            "Kickoff event triggered, scheduling boost update...\n"
+            "Cannot set boost: boost component is null\nBoost set to 100.000000% for respawned player: Zed\n"
+            "Kickoff car name: Zed\nSet boost to 100.000000% for all players.\n"
+            "Boost set to 100.000000% for all players\n" +
+                kickoff + "Kelvora unloaded!\n");
+  EXPECT_EQ(r.err, "sandbox: console:1: unknown command 'bogus'\n");
+}
+
+// Reload opens the module file again from disk: a second module swapped in
+// under the same name takes over, the first one's variables kept. The match
+// panel adds a car without a boost component.
+TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string dir = testing::TempDir() + "reload_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin.so", swapped = dir + "/swapped", input = dir + "/input.txt";
+  std::filesystem::remove(swapped);
+  std::filesystem::copy_file(KELVORA_MODULE, module, std::filesystem::copy_options::overwrite_existing);
+  spit(input, "click \"with boost\"\nclick \"Add car\"\ntype \"wait 0.2\"\nawait " + swapped +
+                  "\nclick Reload\nawait-log \"Probe loaded!\"\ntype show\nclose\n");
+  const std::string out = dir + "/out", err = dir + "/err";
+  pid_t child = fork();
+  if (child == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
+    freopen("/dev/null", "r", stdin);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto args = underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", input});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 400 && slurp(out).find("Boost set to 100.000000% for respawned player") == std::string::npos; ++i)
+    usleep(50 * 1000);
+  // A rebuilt module lands under the same name (a new file, renamed over).
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module + ".new",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(module + ".new", module);
+  spit(swapped, "");
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+  EXPECT_EQ(slurp(out),
+            "Kelvora loaded!\nCVars registered!\nSpawnCar hook fired\nCar: Player 1\n"
+            "Cannot set boost: boost component is null\n"
+            "Boost set to 100.000000% for respawned player: Player 1\nKelvora unloaded!\n"
+            "Probe loaded!\nProbe unloaded!\n");
+  EXPECT_EQ(slurp(err),
+            "sandbox: car Player 1 no boost component\nsandbox: cvar boost_setter_enabled 1\n"
+            "sandbox: cvar cool_distance 100.0\nsandbox: cvar probe_value 0\n");
+}
+
+// --watch reloads by itself when the module file changes.
+TEST(SandboxLiveWindow, WatchReloadsAChangedModule) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string dir = testing::TempDir() + "watch_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out";
+  std::filesystem::copy_file(KELVORA_MODULE, module, std::filesystem::copy_options::overwrite_existing);
+  spit(input, "await-log \"Probe loaded!\"\nclose\n");
+  pid_t child = fork();
+  if (child == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen((dir + "/err").c_str(), "w", stderr);
+    freopen("/dev/null", "r", stdin);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto args = underXvfb({"--module", module, "--script", "-", "--gui", "--watch", "--gui-input", input});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 400 && slurp(out).find("CVars registered!\n") == std::string::npos; ++i) usleep(50 * 1000);
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module + ".new",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(module + ".new", module);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(dir + "/err");
+  EXPECT_EQ(slurp(out), "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\nProbe loaded!\nProbe unloaded!\n");
+  EXPECT_EQ(slurp(dir + "/err"), "sandbox: module file changed: reloading\n");
+}
+
+// After a `ui hover`, the live window's screenshot shows the tooltip where a
+// person would see it: below the slider, where a plain draw shows nothing.
+TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string hovered = testing::TempDir() + "live_hover.png", plain = testing::TempDir() + "live_plain.png";
+  Result a = run(underXvfb({"--gui", "--script", "-", "--screenshot", hovered}), "ui hover \"Boost Amount (%)\"\n",
+                 kNoLeakCheck);
+  Result b = run(underXvfb({"--gui", "--script", "-", "--screenshot", plain}), "draw\n", kNoLeakCheck);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  sandbox::World& world = sandbox::World::get();
+  world.reset();
+  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+  sandbox::SettingsHost host;
+  host.attach(plugin->settings());
+  const auto slider = host.locate("Boost Amount (%)");
+  host.attach(nullptr);
+  plugin->unload();
+  ASSERT_TRUE(slider);
+  Png pa(hovered), pb(plain);
+  ASSERT_EQ(pa.w, pb.w);
+  const int cx = static_cast<int>((slider->x0 + slider->x1) / 2), y1 = static_cast<int>(slider->y1);
+  EXPECT_TRUE(pa.differs(pb, cx, y1 + 2, cx + 200, y1 + 20)) << "the tooltip under the mouse";
 }
 
 // SIGTERM to a live window ends it as the host ends at exit: the module

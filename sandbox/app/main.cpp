@@ -24,6 +24,7 @@
 
 #include "match_runner.h"
 #if KELVORA_GRAPHICS
+#include "live_window.h"
 #include "offscreen_renderer.h"
 #endif
 #include "script.h"
@@ -34,10 +35,6 @@
 
 namespace sandbox {
 extern const std::string_view kDefaultMatch;
-#if KELVORA_GRAPHICS
-int runLiveWindow(MatchRunner& runner, World& world, SettingsHost& host, const std::string* screenshot,
-                  const std::function<void(const std::string&)>& say);
-#endif
 }  // namespace sandbox
 
 namespace {
@@ -53,7 +50,7 @@ void say(const std::string& text) {
 
 const char* const kUsage =
     "usage: quarlen-sandbox [--module FILE] [--script FILE|-] [--config FILE] [--trace FILE]\n"
-    "                       [--screenshot FILE] [--gui] [--help] [--version]\n"
+    "                       [--screenshot FILE] [--gui [--watch] [--gui-input FILE]] [--help] [--version]\n"
     "\n"
     "Loads a Quarlen plugin module as the host does and plays a match against it.\n"
     "\n"
@@ -64,7 +61,11 @@ const char* const kUsage =
     "  --trace FILE       write every host SDK call the module makes to FILE, one JSON object a\n"
     "                     line: match time, via, operation, handle (a car's owner), arguments\n"
     "  --screenshot FILE  write the settings page as it stands at the end as a PNG\n"
-    "  --gui              open a live window: settings, match panel and console\n"
+    "  --gui              after the script, a live window: the settings page, a match panel with\n"
+    "                     Unload / Load / Reload of the module, and the console with a command\n"
+    "                     line where any script command runs at once\n"
+    "  --watch            with --gui: reload the module whenever its file changes\n"
+    "  --gui-input FILE   with --gui: synthetic input in place of a person (see README.md)\n"
     "\n"
     "stdout carries the host's console; the sandbox's own words go to stderr.\n"
     "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
@@ -97,8 +98,8 @@ void printScriptHelp() {
 }
 
 struct Options {
-  std::optional<std::string> module, script, config, trace, screenshot;
-  bool gui = false;
+  std::optional<std::string> module, script, config, trace, screenshot, guiInput;
+  bool gui = false, watch = false;
 };
 
 std::filesystem::path executableDir() {
@@ -155,10 +156,18 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt) {
       if (!value(opt.screenshot)) return kExitBadInput;
     } else if (a == "--gui") {
       opt.gui = true;
+    } else if (a == "--watch") {
+      opt.watch = true;
+    } else if (a == "--gui-input") {
+      if (!value(opt.guiInput)) return kExitBadInput;
     } else {
       say("command line: unknown argument '" + a + "'; see --help");
       return kExitBadInput;
     }
+  }
+  if ((opt.watch || opt.guiInput) && !opt.gui) {
+    say(std::string("command line: ") + (opt.watch ? "--watch" : "--gui-input") + " needs --gui");
+    return kExitBadInput;
   }
   return std::nullopt;
 }
@@ -203,6 +212,25 @@ int runSandbox(const Options& opt) {
     say(e.what());
     return kExitBadInput;
   }
+
+#if KELVORA_GRAPHICS
+  std::string guiInput;
+  if (opt.guiInput) {
+    std::ifstream in(*opt.guiInput, std::ios::binary);
+    std::error_code ec;
+    if (!in || std::filesystem::is_directory(*opt.guiInput, ec)) {
+      say(*opt.guiInput + ": cannot read the gui input");
+      return kExitBadInput;
+    }
+    guiInput.assign(std::istreambuf_iterator<char>(in), {});
+    try {
+      checkLiveInput(guiInput, *opt.guiInput);
+    } catch (const ScriptError& e) {
+      say(e.what());
+      return kExitBadInput;
+    }
+  }
+#endif
 
   World& world = World::get();
   world.reset();
@@ -252,7 +280,13 @@ int runSandbox(const Options& opt) {
 
   const std::filesystem::path module =
       opt.module ? std::filesystem::path(*opt.module) : executableDir() / kDefaultModule;
-  MatchRunner runner(world, host, module, say);
+  // What the sandbox says is also shown in the live window's console.
+  std::vector<std::string> notes;
+  const std::function<void(const std::string&)> sayAndNote = [&](const std::string& line) {
+    say(line);
+    notes.push_back(line);
+  };
+  MatchRunner runner(world, host, module, sayAndNote);
   try {
     runner.load();
   } catch (const LoadError& e) {
@@ -266,12 +300,18 @@ int runSandbox(const Options& opt) {
 
   int code = runner.checkAgainstPage(script) ? runner.run(script) : kExitBadInput;
 #if KELVORA_GRAPHICS
-  if (opt.gui && code == kExitDone)
-    code = runLiveWindow(runner, world, host, opt.screenshot ? &*opt.screenshot : nullptr, say);
+  if (opt.gui && code == kExitDone) {
+    LiveOptions live;
+    live.screenshot = opt.screenshot ? &*opt.screenshot : nullptr;
+    live.input = opt.guiInput ? &guiInput : nullptr;
+    live.inputName = opt.guiInput.value_or("");
+    live.watch = opt.watch;
+    code = runLiveWindow(runner, world, host, live, sayAndNote, notes);
+  }
   if (renderer) {
-    if (host.attached()) {
-      host.idleFrame();
-    }
+    // One more frame with the input where the script left it: after a
+    // `ui hover` the tooltip shows.
+    if (host.attached()) host.frame();
     try {
       renderer->writePng(*opt.screenshot);
     } catch (const std::exception& e) {

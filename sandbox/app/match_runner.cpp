@@ -36,7 +36,17 @@ MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path
 
 MatchRunner::~MatchRunner() { unload(); }
 
+std::optional<MatchRunner::FileStamp> MatchRunner::stampOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto time = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{time, size};
+}
+
 void MatchRunner::load() {
+  loadedStamp_ = stampOf(module_);
   plugin_ = LoadedPlugin::load(module_, world_);
   host_.attach(plugin_->settings());
 }
@@ -46,6 +56,17 @@ void MatchRunner::unload() {
   host_.attach(nullptr);
   plugin_->unload();
   plugin_.reset();
+}
+
+bool MatchRunner::reload() {
+  unload();
+  try {
+    load();
+  } catch (const LoadError& e) {
+    say_(e.what());
+    return false;
+  }
+  return true;
 }
 
 int MatchRunner::run(const Script& script) {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "module_loader.h"
 #include "script.h"
@@ -35,6 +37,16 @@ class MatchRunner {
   // Unloads it as the host does at exit; nothing when not loaded.
   void unload();
   bool loaded() const { return plugin_ != nullptr; }
+  // Unloads, then opens the module file again from disk and loads it: a
+  // rebuilt module is tried in the same match, its console variables kept.
+  // Says why when the new file cannot be loaded, and returns false.
+  bool reload();
+  const std::filesystem::path& module() const { return module_; }
+  // The module file's time and size when it was last loaded, to tell a
+  // rebuilt one; nothing when it could not be read.
+  using FileStamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
+  static std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+  const std::optional<FileStamp>& loadedStamp() const { return loadedStamp_; }
 
   // What the settings page shows decides some lines before any runs: every
   // ui command's label must be a widget of the page (drag and type: a
@@ -54,6 +66,7 @@ class MatchRunner {
   std::filesystem::path module_;
   std::function<void(const std::string&)> say_;
   std::unique_ptr<LoadedPlugin> plugin_;
+  std::optional<FileStamp> loadedStamp_;
   std::size_t logMark_ = 0;  // console lines before this one are spent by `expect log`
 };
 

@@ -143,11 +143,11 @@ const std::map<std::string, Shape, std::less<>>& shapes() {
 
 }  // namespace
 
-Script parseScript(std::string_view text, const std::string& file) {
+Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start) {
   Script script{file, {}};
-  std::multiset<std::string> cars;  // owners in the match at each point of the script
-  double clock = 0;                 // the match time the waits add up to
-  bool loaded = true;               // the sandbox loads the module before the script runs
+  std::multiset<std::string> cars(start.cars.begin(), start.cars.end());  // owners in the match at each point
+  double clock = start.clock;                                             // the match time the waits add up to
+  bool loaded = start.loaded;
   int lineNo = 0;
   std::size_t pos = 0;
   // A UTF-8 byte-order mark, as some editors write one, is no command.

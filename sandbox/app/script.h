@@ -74,6 +74,15 @@ std::vector<std::string> splitWords(std::string_view line);
 // there and well-formed, every car named before it is used, no NUL byte, the
 // waits within kMaxMatchSeconds. A UTF-8 byte-order mark at the start is
 // skipped.
-Script parseScript(std::string_view text, const std::string& file);
+// Where the match stands when the script starts: the cars in it (owners),
+// whether the module is loaded, the clock. A file starts from an empty match
+// with the module loaded; a line typed into the live window's console from
+// the match as it is then.
+struct ScriptStart {
+  std::vector<std::string> cars;
+  bool loaded = true;
+  double clock = 0;
+};
+Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start = {});
 
 }  // namespace sandbox
