@@ -18,6 +18,7 @@
 
 namespace {
 
+using harness::destroyed;
 using Quarlen::Plugin::PluginSettingsWindow;
 using Quarlen::Plugin::QuarlenPlugin;
 using sandbox::World;
@@ -102,13 +103,6 @@ class BySlot : public PluginSettingsWindow {
  private:
   PluginSettingsWindow* page_;
 };
-
-std::vector<std::string> destroyed(const World& world) {
-  std::vector<std::string> out;
-  for (const auto& call : world.journal())
-    if (call.op == "destroyed") out.push_back(call.via);
-  return out;
-}
 
 class Abi : public harness::LoadedKelvora {};
 

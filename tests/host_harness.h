@@ -32,6 +32,14 @@ inline std::vector<float> floatArgs(const sandbox::World& world, const std::stri
   return argsOf<float>(world, op);
 }
 
+// The labels of the managers and games destroyed, in order.
+inline std::vector<std::string> destroyed(const sandbox::World& world) {
+  std::vector<std::string> out;
+  for (const auto& call : world.journal())
+    if (call.op == "destroyed") out.push_back(call.via);
+  return out;
+}
+
 // What a plugin module must export, and nothing more: the three entries and
 // QuarlenPlugin's members (with, under the Itanium ABI, its type information;
 // under the MSVC ABI its vftable, and its destructor is not virtual).

@@ -19,6 +19,7 @@
 
 namespace {
 
+using harness::destroyed;
 using Quarlen::Plugin::PluginDescriptor;
 using Quarlen::Plugin::QuarlenPlugin;
 using sandbox::LoadError;
@@ -36,13 +37,6 @@ const void* moduleOf(const void* p) {
   Dl_info info{};
   return dladdr(p, &info) ? info.dli_fbase : nullptr;
 #endif
-}
-
-std::vector<std::string> destroyed(const World& world) {
-  std::vector<std::string> out;
-  for (const auto& call : world.journal())
-    if (call.op == "destroyed") out.push_back(call.via);
-  return out;
 }
 
 #if !defined(_WIN32)

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "host_harness.h"
@@ -428,6 +429,20 @@ struct Png {
   }
 };
 
+// Where the page's widget lies, from the same page in a headless settings
+// window (the live window puts the settings window at the same place).
+std::optional<sandbox::SettingsHost::Rect> widgetRect(const std::string& label) {
+  sandbox::World& world = sandbox::World::get();
+  world.reset();
+  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
+  sandbox::SettingsHost host;
+  host.attach(plugin->settings());
+  auto rect = host.locate(label);
+  host.attach(nullptr);
+  plugin->unload();
+  return rect;
+}
+
 TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
@@ -444,14 +459,7 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   ASSERT_EQ(b.status, 0) << b.err;
 
   // Where the checkbox is, from the same page in a headless settings window.
-  sandbox::World& world = sandbox::World::get();
-  world.reset();
-  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
-  sandbox::SettingsHost host;
-  host.attach(plugin->settings());
-  const auto box = host.locate("Enable Boost Setter");
-  host.attach(nullptr);
-  plugin->unload();
+  const auto box = widgetRect("Enable Boost Setter");
   ASSERT_TRUE(box);
 
   Png pa(on), pb(off);
@@ -471,6 +479,27 @@ std::vector<std::string> underXvfb(std::vector<std::string> args) {
   return args;
 }
 const std::vector<std::string> kNoLeakCheck = {"ASAN_OPTIONS=detect_leaks=0"};  // the GL driver's, at exit
+
+// Starts a live window in the background, stdout and stderr into files, no
+// standard input; the caller waits for it.
+pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
 
 // Lines typed into the console run at once, the arrow keys bring back earlier
 // ones, and an error is shown without ending the window.
@@ -508,19 +537,7 @@ TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
   spit(input, "click \"with boost\"\nclick \"Add car\"\ntype \"wait 0.2\"\nawait " + swapped +
                   "\nclick Reload\nawait-log \"Probe loaded!\"\ntype show\nclose\n");
   const std::string out = dir + "/out", err = dir + "/err";
-  pid_t child = fork();
-  if (child == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen(err.c_str(), "w", stderr);
-    freopen("/dev/null", "r", stdin);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    auto args = underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", input});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t child = spawn(underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", input}), out, err);
   for (int i = 0; i < 400 && slurp(out).find("Boost set to 100.000000% for respawned player") == std::string::npos; ++i)
     usleep(50 * 1000);
   // A rebuilt module lands under the same name (a new file, renamed over).
@@ -550,19 +567,8 @@ TEST(SandboxLiveWindow, WatchReloadsAChangedModule) {
   const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out";
   std::filesystem::copy_file(KELVORA_MODULE, module, std::filesystem::copy_options::overwrite_existing);
   spit(input, "await-log \"Probe loaded!\"\nclose\n");
-  pid_t child = fork();
-  if (child == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen((dir + "/err").c_str(), "w", stderr);
-    freopen("/dev/null", "r", stdin);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    auto args = underXvfb({"--module", module, "--script", "-", "--gui", "--watch", "--gui-input", input});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t child = spawn(underXvfb({"--module", module, "--script", "-", "--gui", "--watch", "--gui-input", input}), out,
+                      dir + "/err");
   for (int i = 0; i < 400 && slurp(out).find("CVars registered!\n") == std::string::npos; ++i) usleep(50 * 1000);
   std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module + ".new",
                              std::filesystem::copy_options::overwrite_existing);
@@ -585,14 +591,7 @@ TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
   Result b = run(underXvfb({"--gui", "--script", "-", "--screenshot", plain}), "draw\n", kNoLeakCheck);
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
-  sandbox::World& world = sandbox::World::get();
-  world.reset();
-  auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
-  sandbox::SettingsHost host;
-  host.attach(plugin->settings());
-  const auto slider = host.locate("Boost Amount (%)");
-  host.attach(nullptr);
-  plugin->unload();
+  const auto slider = widgetRect("Boost Amount (%)");
   ASSERT_TRUE(slider);
   Png pa(hovered), pb(plain);
   ASSERT_EQ(pa.w, pb.w);

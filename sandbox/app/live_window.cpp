@@ -41,14 +41,7 @@ struct Action {
 
 std::vector<Action> parseActions(const std::string& text, const std::string& file) {
   std::vector<Action> out;
-  int n = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++n;
+  forEachLine(text, [&](int n, std::string_view line) {
     auto fail = [&](const std::string& what) { throw ScriptError(file + ":" + std::to_string(n) + ": " + what); };
     std::vector<std::string> w;
     try {
@@ -56,7 +49,7 @@ std::vector<Action> parseActions(const std::string& text, const std::string& fil
     } catch (const std::invalid_argument& e) {
       fail(e.what());
     }
-    if (w.empty()) continue;
+    if (w.empty()) return;
     Action a{Action::Close, "", 0, n};
     const std::string& verb = w[0];
     auto one = [&](Action::Kind kind) {
@@ -90,7 +83,7 @@ std::vector<Action> parseActions(const std::string& text, const std::string& fil
            "': click, type, key, frames, await, await-log, screenshot or close");
     }
     out.push_back(std::move(a));
-  }
+  });
   return out;
 }
 

@@ -40,6 +40,16 @@ std::span<const CommandDoc> commandDocs() {
   return docs;
 }
 
+void forEachLine(std::string_view text, const std::function<void(int, std::string_view)>& line) {
+  std::size_t pos = 0;
+  for (int n = 1; pos < text.size(); ++n) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    line(n, text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 std::vector<std::string> splitWords(std::string_view line) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -148,16 +158,9 @@ Script parseScript(std::string_view text, const std::string& file, const ScriptS
   std::multiset<std::string> cars(start.cars.begin(), start.cars.end());  // owners in the match at each point
   double clock = start.clock;                                             // the match time the waits add up to
   bool loaded = start.loaded;
-  int lineNo = 0;
-  std::size_t pos = 0;
   // A UTF-8 byte-order mark, as some editors write one, is no command.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  forEachLine(text, [&](int lineNo, std::string_view line) {
     auto fail = [&](const std::string& what) { throw ScriptError(file + ":" + std::to_string(lineNo) + ": " + what); };
     if (line.find('\0') != std::string_view::npos) fail("a NUL byte in the line: a script is text");
 
@@ -167,7 +170,7 @@ Script parseScript(std::string_view text, const std::string& file, const ScriptS
     } catch (const std::invalid_argument& e) {
       fail(e.what());
     }
-    if (words.empty()) continue;
+    if (words.empty()) return;
 
     Command cmd{};
     cmd.line = lineNo;
@@ -184,7 +187,7 @@ Script parseScript(std::string_view text, const std::string& file, const ScriptS
         cars.insert(cmd.name);
       }
       script.commands.push_back(std::move(cmd));
-      continue;
+      return;
     }
 
     std::string key = words[0];
@@ -249,7 +252,7 @@ Script parseScript(std::string_view text, const std::string& file, const ScriptS
       if (cmd.op == Op::Remove) cars.erase(car);
     }
     script.commands.push_back(std::move(cmd));
-  }
+  });
   return script;
 }
 

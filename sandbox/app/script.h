@@ -2,6 +2,7 @@
 // of it runs.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,10 @@ std::span<const CommandDoc> commandDocs();
 // The most match time a script's waits may add up to: far below the point
 // where the clock, a double, could no longer tell an eighth of a second.
 inline constexpr double kMaxMatchSeconds = 1e9;
+
+// Calls `line` with each line of `text` and its number from 1; a break at
+// the very end starts no further line.
+void forEachLine(std::string_view text, const std::function<void(int, std::string_view)>& line);
 
 // Splits one line into words: blanks separate, a double-quoted text is one
 // word (with \" and \\ escapes), '#' outside quotes ends the line. Throws

@@ -133,12 +133,8 @@ void SettingsFile::parse(const std::string& text, const Warn& warn) {
   values_.clear();
   std::map<std::string, int> firstLine;
   std::set<std::string> reported;
-  std::size_t pos = 0;
-  for (int n = 1; pos < text.size(); ++n) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    Line line{text.substr(pos, end - pos), {}};
-    pos = end + 1;
+  forEachLine(text, [&](int n, std::string_view view) {
+    Line line{std::string(view), {}};
     std::vector<std::string> words;
     std::string problem;
     try {
@@ -161,7 +157,7 @@ void SettingsFile::parse(const std::string& text, const Warn& warn) {
       values_[words[0]] = words[1];
     }
     lines_.push_back(std::move(line));
-  }
+  });
 }
 
 std::string SettingsFile::merged(const std::map<std::string, std::string>& changes) const {
