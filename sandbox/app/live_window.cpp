@@ -108,9 +108,9 @@ bool writeScreenshot(const std::string& file, int w, int h) {
 
 class LiveWindow {
  public:
-  LiveWindow(MatchRunner& runner, World& world, SettingsHost& host, const std::function<void(const std::string&)>& say,
+  LiveWindow(MatchRunner& runner, World& world, const std::function<void(const std::string&)>& say,
              const std::vector<std::string>& notes)
-      : runner_(runner), world_(world), host_(host), say_(say), notes_(notes) {}
+      : runner_(runner), world_(world), say_(say), notes_(notes) {}
 
   // The widgets of the match panel by label, where they were last drawn.
   std::map<std::string, ImVec4> rects;
@@ -259,7 +259,6 @@ class LiveWindow {
 
   MatchRunner& runner_;
   World& world_;
-  SettingsHost& host_;
   const std::function<void(const std::string&)>& say_;
   const std::vector<std::string>& notes_;
   int nextPlayer_ = 1;
@@ -303,7 +302,7 @@ int runLiveWindow(MatchRunner& runner, World& world, SettingsHost& host, const L
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
 
-  LiveWindow live(runner, world, host, say, notes);
+  LiveWindow live(runner, world, say, notes);
   live.watching = options.watch;
   // The mouse stays where the script left it (a `ui hover` keeps its
   // tooltip) until a real mouse moves, or the synthetic input moves it.
