@@ -69,7 +69,10 @@ std::string traceLine(const World& world, const Call& call) {
     line += ",\"on\":" + jsonText(on);
   }
   line += ",\"args\":[";
-  for (std::size_t i = 0; i < call.args.size(); ++i) line += (i ? "," : "") + std::visit(ArgText{}, call.args[i]);
+  for (std::size_t i = 0; i < call.args.size(); ++i) {
+    if (i) line += ',';
+    line += std::visit(ArgText{}, call.args[i]);
+  }
   return line + "]}";
 }
 
