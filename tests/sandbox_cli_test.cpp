@@ -315,6 +315,10 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
       "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance 45\nother_tool_value 7\n";
   spit(file, original);
   chmod(file.c_str(), 0640);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);  // someone else's file
+  }
   std::filesystem::remove(link);
   std::filesystem::create_symlink("real.cfg", link);
 
@@ -330,6 +334,9 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u) << "the owner stays";
+  }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2) << "no temporary file left";
 
   Result second = sandbox({"--config", link, "--script", "-"},
