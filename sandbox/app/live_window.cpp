@@ -133,7 +133,7 @@ class LiveWindow {
     if (checkbox("Game running", &game)) world_.setGame(game);
     if (button("Unload")) runner_.unload();
     ImGui::SameLine();
-    if (button("Load") && !runner_.loaded()) load();
+    if (button("Load") && !runner_.loaded()) runner_.tryLoad();
     ImGui::SameLine();
     if (button("Reload")) runner_.reload();
     ImGui::SameLine();
@@ -212,14 +212,6 @@ class LiveWindow {
   void record(const char* label) {
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     rects[label] = ImVec4(a.x, a.y, b.x, b.y);
-  }
-
-  void load() {
-    try {
-      runner_.load();
-    } catch (const LoadError& e) {
-      say_(e.what());
-    }
   }
 
   void syncConsole() {

@@ -172,6 +172,28 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt) {
   return std::nullopt;
 }
 
+// A whole input file; nothing, having said why (naming `what`), when it
+// cannot be read.
+std::optional<std::string> readTextFile(const std::string& file, const std::string& what) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    say(file + ": cannot read " + what + ": it is a directory");
+    return std::nullopt;
+  }
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : ENOENT));
+    return std::nullopt;
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : EIO));
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::optional<std::string> readScript(const Options& opt, std::string& name) {
   if (!opt.script) {
     name = "default match";
@@ -182,23 +204,7 @@ std::optional<std::string> readScript(const Options& opt, std::string& name) {
     return std::string(std::istreambuf_iterator<char>(std::cin), {});
   }
   name = *opt.script;
-  std::error_code ec;
-  if (std::filesystem::is_directory(*opt.script, ec)) {
-    say(name + ": cannot read the script: it is a directory");
-    return std::nullopt;
-  }
-  errno = 0;
-  std::ifstream in(*opt.script, std::ios::binary);
-  if (!in) {
-    say(name + ": cannot read the script: " + std::strerror(errno ? errno : ENOENT));
-    return std::nullopt;
-  }
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    say(name + ": cannot read the script: " + std::strerror(errno ? errno : EIO));
-    return std::nullopt;
-  }
-  return text;
+  return readTextFile(name, "the script");
 }
 
 int runSandbox(const Options& opt) {
@@ -216,13 +222,9 @@ int runSandbox(const Options& opt) {
 #if KELVORA_GRAPHICS
   std::string guiInput;
   if (opt.guiInput) {
-    std::ifstream in(*opt.guiInput, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(*opt.guiInput, ec)) {
-      say(*opt.guiInput + ": cannot read the gui input");
-      return kExitBadInput;
-    }
-    guiInput.assign(std::istreambuf_iterator<char>(in), {});
+    auto input = readTextFile(*opt.guiInput, "the gui input");
+    if (!input) return kExitBadInput;
+    guiInput = std::move(*input);
     try {
       checkLiveInput(guiInput, *opt.guiInput);
     } catch (const ScriptError& e) {

@@ -58,8 +58,7 @@ void MatchRunner::unload() {
   plugin_.reset();
 }
 
-bool MatchRunner::reload() {
-  unload();
+bool MatchRunner::tryLoad() {
   try {
     load();
   } catch (const LoadError& e) {
@@ -67,6 +66,11 @@ bool MatchRunner::reload() {
     return false;
   }
   return true;
+}
+
+bool MatchRunner::reload() {
+  unload();
+  return tryLoad();
 }
 
 int MatchRunner::run(const Script& script) {

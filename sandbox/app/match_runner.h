@@ -37,6 +37,9 @@ class MatchRunner {
   // Unloads it as the host does at exit; nothing when not loaded.
   void unload();
   bool loaded() const { return plugin_ != nullptr; }
+  // Loads as load() does; says why when the module cannot be loaded, and
+  // returns false.
+  bool tryLoad();
   // Unloads, then opens the module file again from disk and loads it: a
   // rebuilt module is tried in the same match, its console variables kept.
   // Says why when the new file cannot be loaded, and returns false.
