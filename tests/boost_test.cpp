@@ -1,6 +1,7 @@
 // Boost control as the host sees it: load and unload, kickoff and respawn
 // boosts, and the settings mirror following the console variables.
 #include <functional>
+#include <set>
 
 #include "host_harness.h"
 
@@ -209,7 +210,10 @@ const BoostCase kRespawnCases[] = {
     {"NullCarWord", {}, [](World& w) { w.addNullCar(); }, {"SpawnCar hook fired"}, {}, 0},
     {"CarWithBoost",
      {},
-     [](World& w) { w.addCar("Alpha"); },
+     [](World& w) {
+       // A real host's cars live far above 4 GiB: the handler must keep all 64 bits.
+       EXPECT_NE(w.addCar("Alpha") >> 32, 0u);
+     },
      {"SpawnCar hook fired", "Car: Alpha", "Set boost to 100.000000% for car: Alpha",
       "Boost set to 100.000000% for respawned player: Alpha"},
      {1.0f},
@@ -225,6 +229,13 @@ const BoostCase kRespawnCases[] = {
      {"SpawnCar hook fired", "Car: Alpha", "Set boost to 33.330002% for car: Alpha",
       "Boost set to 33.330002% for respawned player: Alpha"},
      {33.33f / 100.0f},
+     1},
+    {"TenPercent",
+     [](World& w) { setCvar(w, "cool_distance", "10"); },
+     [](World& w) { w.addCar("Alpha"); },
+     {"SpawnCar hook fired", "Car: Alpha", "Set boost to 10.000000% for car: Alpha",
+      "Boost set to 10.000000% for respawned player: Alpha"},
+     {10.0f / 100.0f},
      1},
     {"CarWithoutBoost",
      {},
@@ -268,7 +279,32 @@ using BoostTiming = harness::LoadedKelvora;
 // The kickoff case at 10 percent tells a division by 100 from a product with 0.01.
 TEST_F(BoostTiming, TenPercentTellsDivisionFromMultiplication) {
   volatile float ten = 10.0f;
+  EXPECT_EQ(bits(ten / 100.0f), 0x3dcccccdu);
   EXPECT_NE(bits(ten / 100.0f), bits(ten * 0.01f));
+}
+
+// The stand-in hands out addresses as a real host's are: above 4 GiB, the
+// high half changing, no two objects alike in their low half (game event,
+// cars, boost components), so a handle cut to 32 bits designates nothing.
+TEST_F(BoostTiming, ObjectAddressesUseAll64Bits) {
+  std::vector<std::uint64_t> addresses{world.eventAddress()};
+  for (int i = 0; i < 64; ++i) addresses.push_back(world.addCar("Car " + std::to_string(i), i % 2 == 0));
+  world.advance(1.0);
+  forget();
+  world.kickoff();
+  world.advance(1.0);
+  for (const auto& call : world.journal())  // the boost components
+    if (call.op == "SetBoostAmount") addresses.push_back(call.address);
+  ASSERT_EQ(addresses.size(), 1u + 64u + 32u);
+  std::set<std::uint64_t> highs, lows;
+  for (auto a : addresses) {
+    EXPECT_GE(a, std::uint64_t{1} << 32);
+    EXPECT_LT(a, std::uint64_t{1} << 47);
+    highs.insert(a >> 32);
+    lows.insert(a & 0xffffffffu);
+  }
+  EXPECT_GT(highs.size(), 1u);
+  EXPECT_EQ(lows.size(), addresses.size());
 }
 
 TEST_F(BoostTiming, UpdatesFireAtTheDelayNotBefore) {

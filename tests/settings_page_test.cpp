@@ -3,6 +3,7 @@
 #include <stb/stb_image.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "host_harness.h"
 #include "offscreen_renderer.h"
@@ -58,7 +59,29 @@ TEST_F(SettingsPage, CheckboxClickWritesTheSwitchAndLogsNothing) {
   EXPECT_EQ(world.cvarValue("cool_distance"), "100.0");
 }
 
+// The page's first row of text names the plugin, above every widget.
+TEST_F(SettingsPage, TitleRowComesFirst) {
+  const auto rows = host.pageRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().text, "Kelvora");
+  EXPECT_LT(rows.front().y, host.locate(kCheckbox)->y0);
+}
+
+// A console change shows at the next draw, so a click turns the switch from
+// what the console made it.
+TEST_F(SettingsPage, CheckboxFollowsTheConsoleBeforeAClick) {
+  EXPECT_EQ(host.checked(kCheckbox), true);
+  world.setCvarFromConsole("boost_setter_enabled", "0");
+  EXPECT_EQ(host.checked(kCheckbox), false);
+  ASSERT_TRUE(host.click(kCheckbox));
+  EXPECT_EQ(world.cvarValue("boost_setter_enabled"), "1");
+  EXPECT_EQ(host.checked(kCheckbox), true);
+}
+
+// The amount line goes through the manager the plugin had at load, even when
+// the host has handed it another since.
 TEST_F(SettingsPage, DragWritesAndLogsOncePerChangedFrame) {
+  plugin->plugin().cvarMgr = world.makeCvarManager(plugin->owner(), "later");
   const float path[] = {10.0f, 20.0f, 20.0f, 42.0f};
   ASSERT_TRUE(host.drag(kSlider, path));
   EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({10.0f, 20.0f, 42.0f}));
@@ -68,11 +91,32 @@ TEST_F(SettingsPage, DragWritesAndLogsOncePerChangedFrame) {
   EXPECT_EQ(host.textInside(kSlider), "42.000");
 }
 
+// Finite values past the slider's end are kept, and logged whole up to the
+// widest finite float.
 TEST_F(SettingsPage, TypedValuesOutsideTheRangeAreKept) {
-  ASSERT_TRUE(host.type(kSlider, "150"));
-  EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({150.0f}));
-  EXPECT_EQ(world.consoleText(), (std::vector<std::string>{"150.000000"}));
-  EXPECT_EQ(world.cvarValue("cool_distance"), "150");
+  struct Case {
+    const char* typed;
+    float stored;
+    const char* logged;
+    const char* tooltip;  // null where the tooltip is wider than the window
+  };
+  const Case cases[] = {
+      {"150", 150.0f, "150.000000", "Set the boost amount to 150.000000%"},
+      {"1e30", 1e30f, "1000000015047466219876688855040.000000",
+       "Set the boost amount to 1000000015047466219876688855040.000000%"},
+      {"3.4028235e38", std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.000000", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    forget();
+    ASSERT_TRUE(host.type(kSlider, c.typed));
+    EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({c.stored}));
+    EXPECT_EQ(world.consoleText(), (std::vector<std::string>{c.logged}));
+    if (c.tooltip) {
+      EXPECT_EQ(host.hover(kSlider), c.tooltip);
+    }
+  }
+  EXPECT_EQ(world.cvarValue("cool_distance"), "3.4028235e+38");
 }
 
 // Typed text that overflows must not reach the variable, the log or the cars.
@@ -132,6 +176,8 @@ TEST_F(SettingsPage, WithoutVariablesTheWidgetsWorkOnTheMirrorAlone) {
   ASSERT_TRUE(host.drag(kSlider, to));
   EXPECT_EQ(host.textInside(kSlider), "42.000");
   EXPECT_EQ(host.hover(kSlider), "Set the boost amount to 42.000000%");
+  ASSERT_TRUE(host.type(kSlider, "1e39"));  // undone without a variable's refresh to hide it
+  EXPECT_EQ(host.textInside(kSlider), "42.000");
   auto boost = kickoffBoost();
   ASSERT_TRUE(boost);
   EXPECT_EQ(bits(*boost), bits(42.0f / 100.0f));

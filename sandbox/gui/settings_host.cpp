@@ -22,8 +22,8 @@ ImGuiWindow* findWindow(const std::string& title) { return ImGui::FindWindowByNa
 // Reads back the text a draw list shows, from its glyph quads: each glyph of
 // the font atlas has its own texture corner, so the quads name their
 // characters. Gaps wider than half a space become spaces; lines break where
-// the pen moves down.
-std::string readText(const ImDrawList& list, const ImFont& font, const ImVec4* clip) {
+// the pen moves down, each line with the pen's height.
+std::vector<SettingsHost::TextRow> readRows(const ImDrawList& list, const ImFont& font, const ImVec4* clip) {
   std::map<std::pair<float, float>, const ImFontGlyph*> byCorner;
   for (const auto& g : font.Glyphs)
     if (g.Visible) byCorner[{g.U0, g.V0}] = &g;
@@ -47,19 +47,26 @@ std::string readText(const ImDrawList& list, const ImFont& font, const ImVec4* c
     }
   }
 
-  std::string out;
+  std::vector<SettingsHost::TextRow> rows;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const auto& p = placed[i];
-    if (i > 0) {
+    if (i == 0 || p.y != placed[i - 1].y) {
+      rows.push_back({p.y, {}});
+    } else {
       const auto& prev = placed[i - 1];
-      if (p.y != prev.y) {
-        out += '\n';
-      } else {
-        const float gap = p.x - (prev.x + prev.glyph->AdvanceX);
-        for (int n = static_cast<int>(std::lround(gap / spaceAdvance)); n > 0; --n) out += ' ';
-      }
+      const float gap = p.x - (prev.x + prev.glyph->AdvanceX);
+      for (int n = static_cast<int>(std::lround(gap / spaceAdvance)); n > 0; --n) rows.back().text += ' ';
     }
-    out += static_cast<char>(p.glyph->Codepoint);  // the default font is ASCII
+    rows.back().text += static_cast<char>(p.glyph->Codepoint);  // the default font is ASCII
+  }
+  return rows;
+}
+
+std::string readText(const ImDrawList& list, const ImFont& font, const ImVec4* clip) {
+  std::string out;
+  for (const auto& row : readRows(list, font, clip)) {
+    if (!out.empty()) out += '\n';
+    out += row.text;
   }
   return out;
 }
@@ -299,6 +306,31 @@ std::string SettingsHost::tooltip() const {
     if ((window->Flags & ImGuiWindowFlags_Tooltip) && window->Active)
       return readText(*window->DrawList, *ImGui::GetFont(), nullptr);
   return {};
+}
+
+std::vector<SettingsHost::TextRow> SettingsHost::pageRows() {
+  if (!page_) return {};
+  idleFrame();
+  ImGuiWindow* window = findWindow(title_);
+  if (!window) return {};
+  const ImVec4 page(window->Pos.x, window->Pos.y + window->TitleBarHeight(), window->Pos.x + window->Size.x,
+                    window->Pos.y + window->Size.y);
+  return readRows(*window->DrawList, *ImGui::GetFont(), &page);
+}
+
+// A checkbox's mark is the only thing drawn in the check-mark colour, inside
+// the square box at the widget's left end.
+std::optional<bool> SettingsHost::checked(std::string_view label) {
+  auto r = locate(label);
+  if (!r) return std::nullopt;
+  idleFrame();
+  ImGuiWindow* window = findWindow(title_);
+  const ImU32 mark = ImGui::GetColorU32(ImGuiCol_CheckMark);
+  const float side = r->y1 - r->y0;
+  for (const auto& v : window->DrawList->VtxBuffer)
+    if (v.col == mark && v.pos.x >= r->x0 && v.pos.x <= r->x0 + side && v.pos.y >= r->y0 && v.pos.y <= r->y1)
+      return true;
+  return false;
 }
 
 std::optional<std::string> SettingsHost::textInside(std::string_view label) {

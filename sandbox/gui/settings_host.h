@@ -73,6 +73,15 @@ class SettingsHost {
   // text drawn inside a widget's frame (a slider's value box).
   std::string tooltip() const;
   std::optional<std::string> textInside(std::string_view label);
+  // The page's text below the window's title bar, a row per line from the
+  // top, each with the height its glyphs stand at.
+  struct TextRow {
+    float y;
+    std::string text;
+  };
+  std::vector<TextRow> pageRows();
+  // Whether a checkbox shows its mark, in a frame without input.
+  std::optional<bool> checked(std::string_view label);
 
   // The page's widgets that take the mouse, found from the labels it draws:
   // each with whether it is a slider (its frame shows a number) or not.

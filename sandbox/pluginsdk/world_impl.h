@@ -48,10 +48,19 @@ struct World::Impl {
     GameWrapper::TimeoutCallback callback;
   };
 
-  // Addresses are never reused within a process, so a stale handle can never
-  // designate a newer object.
-  std::uint64_t nextAddress = 0x10000;
-  std::uint64_t allocate() { return nextAddress += 0x100; }
+  // Object addresses look like a real host's: above 4 GiB and below 2^47,
+  // the high half changing with every object, and no two of the first 2^24
+  // objects sharing their low 32 bits, so a handle cut to 32 bits designates
+  // nothing. A whole address never repeats within a process (0x7fff is odd,
+  // so the pair of halves runs through 0x7fff * 2^24 objects before it
+  // comes round), and a stale handle can never designate a newer object.
+  std::uint64_t objects = 0;
+  std::uint64_t allocate() {
+    ++objects;
+    const std::uint64_t high = 1 + objects % 0x7fff;
+    const std::uint64_t low = (0x10000 + objects * 0x100) & 0xffffffffu;
+    return high << 32 | low;
+  }
 
   std::map<std::uint64_t, Car> cars;  // every car ever added; left ones flagged
   std::map<std::uint64_t, std::uint64_t> boostToCar;
