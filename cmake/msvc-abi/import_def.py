@@ -8,6 +8,7 @@ DATA. Stands in for the import libraries of MSVC's runtime, which Wine's own
 usage: import_def.py READOBJ DLL OUT.def [SKIP...]
 SKIP names exports to leave out: those the static runtime part defines
 itself, as MSVC's does (Wine's kernel32 exports __chkstk, Windows' does not).
+Wine's own extensions (__wine_*, wine_*) are left out too: Windows has none.
 """
 import re
 import subprocess
@@ -33,7 +34,7 @@ def main():
     with open(out, "w") as f:
         f.write(f"LIBRARY {name}\nEXPORTS\n")
         for symbol, rva in exports:
-            if symbol in skip:
+            if symbol in skip or symbol.startswith(("__wine_", "wine_")):
                 continue
             data = bool(rva) and not any(lo <= int(rva, 16) < hi for lo, hi in code)
             f.write(f"  {symbol}{' DATA' if data else ''}\n")

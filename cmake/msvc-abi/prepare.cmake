@@ -39,7 +39,7 @@ foreach(dir ${KELVORA_MSVC_INCLUDES})
 endforeach()
 
 set(_stamp ${KELVORA_MSVC_DIR}/ready)
-set(_inputs ${_abi}/prepare.cmake ${_abi}/wine-headers.patch ${_abi}/import_def.py)
+set(_inputs ${_abi}/prepare.cmake ${_abi}/wine-headers.patch ${_abi}/import_def.py ${_abi}/rename_section.py)
 file(GLOB _crt_sources ${_abi}/crt/*.cpp)
 file(GLOB _own_headers ${_abi}/include/*.h ${_abi}/stl-src/*.h)
 list(APPEND _inputs ${_crt_sources} ${_own_headers})
@@ -125,7 +125,8 @@ if(NOT _fresh)
   set(_objs)
   foreach(src ${_crt_sources})
     get_filename_component(name ${src} NAME_WE)
-    _msvc_run(${KELVORA_CLANG_CL} ${KELVORA_MSVC_FLAGS} /std:c++20 /O2 /GS- /Zl /c /Fo${KELVORA_MSVC_DIR}/obj/crt_${name}.obj -- ${src})
+    _msvc_run(${KELVORA_CLANG_CL} ${KELVORA_MSVC_FLAGS} /std:c++20 /O2 /GS- /guard:cf /Brepro /Zl /c
+              /Fo${KELVORA_MSVC_DIR}/obj/crt_${name}.obj -- ${src})
     list(APPEND _objs ${KELVORA_MSVC_DIR}/obj/crt_${name}.obj)
   endforeach()
   _msvc_run(${KELVORA_LLVM_LIB} /nologo /out:${KELVORA_MSVC_LIB}/msvcrt.lib ${_objs})
@@ -135,10 +136,16 @@ if(NOT _fresh)
   set(_objs)
   foreach(name asan_noop charconv filesystem format locale0_implib nothrow sharedmutex syserror_import_lib xonce2
                xcharconv_ryu_tables xcharconv_tables_double xcharconv_tables_float)
-    _msvc_run(${KELVORA_CLANG_CL} ${KELVORA_MSVC_FLAGS} /imsvc ${_abi}/stl-src /std:c++20 /O2 /Zl /D_CRTBLD /c
-              /Fo${KELVORA_MSVC_DIR}/obj/stl_${name}.obj -- ${KELVORA_MSVC_DIR}/stl/src/${name}.cpp)
+    _msvc_run(${KELVORA_CLANG_CL} ${KELVORA_MSVC_FLAGS} /imsvc ${_abi}/stl-src /std:c++20 /O2 /guard:cf /Brepro /Zl
+              /D_CRTBLD /c /Fo${KELVORA_MSVC_DIR}/obj/stl_${name}.obj -- ${KELVORA_MSVC_DIR}/stl/src/${name}.cpp)
     list(APPEND _objs ${KELVORA_MSVC_DIR}/obj/stl_${name}.obj)
   endforeach()
+  # The library's '#pragma init_seg(lib)' (its lazy-facet list) puts its
+  # initializer before the module's, so that its teardown, registered first,
+  # runs after the module's own. clang-cl leaves the registration in .CRT$XCU,
+  # among the module's; move it where MSVC puts it.
+  _msvc_run(${Python3_EXECUTABLE} ${_abi}/rename_section.py ${KELVORA_MSVC_DIR}/obj/stl_locale0_implib.obj .CRT$XCU
+            .CRT$XCL)
   _msvc_run(${KELVORA_LLVM_LIB} /nologo /out:${KELVORA_MSVC_LIB}/msvcprt.lib ${KELVORA_MSVC_LIB}/msvcp140.lib
             ${KELVORA_MSVC_LIB}/msvcp140_1.lib ${KELVORA_MSVC_LIB}/msvcp140_2.lib
             ${KELVORA_MSVC_LIB}/msvcp140_atomic_wait.lib ${_objs})

@@ -47,6 +47,9 @@ void __cdecl __security_check_cookie(uintptr_t cookie) {
   if (cookie != __security_cookie) __report_gsfailure(cookie);
 }
 
+// Every image carries the load-configuration directory (load_config.cpp).
+#pragma comment(linker, "/include:_load_config_used")
+
 // [SECTION] Initializer sections, walked by _initterm in address order
 
 #pragma section(".CRT$XIA", long, read)
@@ -88,8 +91,13 @@ int __kelvora_crt_initialize() {
   return 0;
 }
 
+void __kelvora_type_info_finalize();
+
+// The module's own teardowns first, then the runtime's, as Microsoft's DLL
+// detach and exit do.
 void __kelvora_crt_finalize() {
   _execute_onexit_table(&module_exit_table);
+  __kelvora_type_info_finalize();
   _initterm(__xp_a, __xp_z);
   _initterm(__xt_a, __xt_z);
 }

@@ -27,8 +27,6 @@ __asm__(
     ".quad \"??1type_info@@UEAA@XZ\"\n"
     ".text\n");
 
-namespace {
-struct TypeInfoListCleanup {
-  ~TypeInfoListCleanup() { __std_type_info_destroy_list(&__type_info_root_node); }
-} cleanup;
-}  // namespace
+// Called when the module goes, after its atexit table, so that a module-wide
+// object's destructor may still ask a type for its name.
+extern "C" void __kelvora_type_info_finalize() { __std_type_info_destroy_list(&__type_info_root_node); }
