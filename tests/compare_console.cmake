@@ -1,12 +1,25 @@
-# Runs PROGRAM (through EMULATOR, if set) and compares its stdout, with CRLF
-# line ends made LF, to the file EXPECTED byte for byte.
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+# Runs PROGRAM (through EMULATOR, if set), with --script SCRIPT when given,
+# and compares its stdout, with CRLF line ends made LF, to the file EXPECTED
+# byte for byte; with STDERR_LINE, stderr must hold that line too.
+set(args)
+if(SCRIPT)
+  set(args --script ${SCRIPT})
+endif()
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${args} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} exited with ${rc}:\n${err}")
 endif()
 string(REPLACE "\r\n" "\n" out "${out}")
+string(REPLACE "\r\n" "\n" err "${err}")
 file(READ ${EXPECTED} expected)
+get_filename_component(name ${EXPECTED} NAME_WE)
 if(NOT out STREQUAL expected)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/golden_actual.out "${out}")
-  message(FATAL_ERROR "console differs from ${EXPECTED}; got ${CMAKE_CURRENT_BINARY_DIR}/golden_actual.out")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_actual.out "${out}")
+  message(FATAL_ERROR "console differs from ${EXPECTED}; got ${CMAKE_CURRENT_BINARY_DIR}/${name}_actual.out")
+endif()
+if(STDERR_LINE)
+  string(FIND "\n${err}" "\n${STDERR_LINE}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "stderr lacks the line '${STDERR_LINE}':\n${err}")
+  endif()
 endif()

@@ -1,6 +1,7 @@
 // Kelvora.dll read as a file, as the host's loader and Windows itself read
-// it: the export table, the descriptor's bytes with their relocations, and
-// the version resource.
+// it: the export table, the descriptor's bytes with their relocations, the
+// version resource, and (for every image of the build) the load
+// configuration.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -34,6 +35,7 @@ class PeImage {
     if (u16(opt) != 0x20b) return;  // PE32+
     imageBase_ = u64(opt + 24);
     sizeOfImage_ = u32(opt + 56);
+    dllCharacteristics_ = u16(opt + 70);
     for (int i = 0; i < 16; ++i) dirs_.push_back({u32(opt + 112 + i * 8), u32(opt + 116 + i * 8)});
     const std::uint32_t table = opt + u16(coff + 16);
     for (std::uint16_t i = 0; i < sections; ++i) {
@@ -46,6 +48,16 @@ class PeImage {
   bool valid() const { return valid_; }
   std::uint64_t imageBase() const { return imageBase_; }
   std::uint32_t sizeOfImage() const { return sizeOfImage_; }
+  std::uint16_t dllCharacteristics() const { return dllCharacteristics_; }
+  struct Dir {
+    std::uint32_t rva, size;
+  };
+  Dir dir(int index) const { return dirs_[static_cast<std::size_t>(index)]; }
+  // The RVA of an address inside the image, or nothing.
+  std::optional<std::uint32_t> rvaOf(std::uint64_t va) const {
+    if (va < imageBase_ || va - imageBase_ >= sizeOfImage_) return std::nullopt;
+    return static_cast<std::uint32_t>(va - imageBase_);
+  }
 
   std::optional<std::uint32_t> offsetOf(std::uint32_t rva) const {
     for (const auto& s : sections_)
@@ -149,9 +161,6 @@ class PeImage {
     if (at + sizeof(T) <= bytes_.size()) std::memcpy(&v, bytes_.data() + at, sizeof(T));
     return v;
   }
-  struct Dir {
-    std::uint32_t rva, size;
-  };
   struct Section {
     std::uint32_t va, vsize, raw, rawSize;
   };
@@ -159,6 +168,7 @@ class PeImage {
   bool valid_ = false;
   std::uint64_t imageBase_ = 0;
   std::uint32_t sizeOfImage_ = 0;
+  std::uint16_t dllCharacteristics_ = 0;
   std::vector<Dir> dirs_;
   std::vector<Section> sections_;
 };
@@ -213,8 +223,7 @@ TEST(KelvoraDll, ImportsTheSdkAndTheRuntimeAsAnMsvcBuildDoes) {
     for (const char* fn : {"malloc", "free"})
       if (names.count(fn)) heapFrom.insert(dll);
     const bool known = dll == "pluginsdk.dll" || isUcrt(dll) || dll == "vcruntime140.dll" ||
-                       dll.rfind("msvcp140", 0) == 0 || dll == "kernel32.dll" || dll == "user32.dll" ||
-                       dll == "imm32.dll";
+                       dll.rfind("msvcp140", 0) == 0 || dll == "kernel32.dll";
     EXPECT_TRUE(known) << "unexpected import of " << dll;
     EXPECT_NE(dll, "msvcrt.dll");
     EXPECT_EQ(dll.find("libstdc++"), std::string::npos);
@@ -225,6 +234,46 @@ TEST(KelvoraDll, ImportsTheSdkAndTheRuntimeAsAnMsvcBuildDoes) {
   EXPECT_TRUE(isUcrt(*heapFrom.begin())) << *heapFrom.begin();
   EXPECT_TRUE(imports.count("vcruntime140.dll"));
   EXPECT_TRUE(imports.count("msvcp140.dll"));
+  EXPECT_LE(imports.size(), 5u) << "Dear ImGui's clipboard and IME code is not linked in";
+}
+
+// Every image the build links carries what an image linked with Microsoft's
+// runtime carries: the load-configuration directory with the /GS cookie, and
+// Control Flow Guard with the entries the host calls indirectly among its
+// valid targets.
+TEST(WindowsImages, CarryLoadConfigAndControlFlowGuard) {
+  constexpr int kLoadConfig = 10;
+  constexpr std::uint16_t kGuardCf = 0x4000;
+  constexpr std::uint32_t kInstrumented = 0x100, kFunctionTable = 0x400;
+  for (const char* file : {KELVORA_MODULE, PLUGINSDK_FILE, SANDBOX_FILE}) {
+    SCOPED_TRACE(file);
+    const PeImage image(file);
+    ASSERT_TRUE(image.valid());
+    EXPECT_TRUE(image.dllCharacteristics() & kGuardCf);
+    const auto dir = image.dir(kLoadConfig);
+    ASSERT_NE(dir.rva, 0u);
+    EXPECT_EQ(dir.size, 0x140u);
+    auto at = image.offsetOf(dir.rva);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(image.u32(*at), 0x140u) << "Size";
+    // The cookie, still at the value MSVC's runtime starts it with.
+    const auto cookie = image.rvaOf(image.u64(*at + 0x58));
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(image.u64(*image.offsetOf(*cookie)), 0x00002B992DDFA232ull);
+    const std::uint32_t flags = image.u32(*at + 0x90);
+    EXPECT_EQ(flags & (kInstrumented | kFunctionTable), kInstrumented | kFunctionTable);
+    ASSERT_TRUE(image.rvaOf(image.u64(*at + 0x70))) << "check pointer";
+    ASSERT_TRUE(image.rvaOf(image.u64(*at + 0x78))) << "dispatch pointer";
+    const auto table = image.rvaOf(image.u64(*at + 0x80));
+    ASSERT_TRUE(table);
+    const std::uint64_t count = image.u64(*at + 0x88);
+    const std::uint32_t stride = 4 + (flags >> 28);
+    std::set<std::uint32_t> targets;
+    for (std::uint64_t i = 0; i < count; ++i) targets.insert(image.u32(*image.offsetOf(*table) + i * stride));
+    if (std::string(file) == KELVORA_MODULE)
+      for (const char* entry : {"getPlugin", "deleteMe"})
+        EXPECT_TRUE(targets.count(image.exports().at(entry))) << entry;
+  }
 }
 
 TEST(KelvoraDll, DescriptorBytesPointIntoTheModuleAndAreRelocated) {

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Golden{"", 0, "sandbox: tooltip: Set the boost amount to 50.000000%"},
                       Golden{"respawn_and_kickoff", 0, "sandbox: car Casey no boost component"},
                       Golden{"settings_page", 0, "sandbox: tooltip: Set the boost amount to 66.660004%"},
-                      Golden{"game_and_reload", 0, ""},
+                      Golden{"rounding_ties", 0, "sandbox: car Ava boost 0.007812"}, Golden{"game_and_reload", 0, ""},
                       Golden{"expect_fails", 3,
                              "/expect_fails.qsc:10: expected boost of Ava 0.3333 (0.333299994), got 0.333300 "
                              "(0.333300024)"}),

@@ -1,6 +1,7 @@
 # Prepares, once per source tree, what the clang-cl toolchain needs beyond
 # Debian's packages to build with the MSVC C++ ABI, in build/msvc-abi:
-#   stl/        Microsoft's standard library, unpacked from its archive
+#   stl/        Microsoft's standard library, unpacked from its archive, with
+#               its LICENSE.txt and NOTICE.txt
 #   include/    Wine's C runtime headers, patched to the UCRT's declarations
 #   lib/        the import and static libraries MSVC links with /MD
 # Included by the toolchain file; sets KELVORA_MSVC_* for it.
@@ -98,7 +99,10 @@ if(NOT _fresh)
   if(NOT _top)
     _msvc_fail("${KELVORA_MSVC_STL_ARCHIVE}: no stl/ folder inside")
   endif()
+  get_filename_component(_pkg ${_top} DIRECTORY)
   file(RENAME ${_top} ${KELVORA_MSVC_DIR}/stl)
+  # Its licence and notices go with every module that links its static part.
+  file(COPY ${_pkg}/LICENSE.txt ${_pkg}/NOTICE.txt DESTINATION ${KELVORA_MSVC_DIR}/stl)
   file(REMOVE_RECURSE ${KELVORA_MSVC_DIR}/unpack)
 
   # Wine's C runtime headers, fixed.

@@ -11,7 +11,9 @@ struct __type_info_node {
   __type_info_node* _Next;
 };
 
-__type_info_node __type_info_root_node{nullptr, nullptr};
+// The runtime treats the head as an interlocked list header, whose 16-byte
+// compare-exchange faults on a head that is only 8-byte aligned.
+alignas(16) __type_info_node __type_info_root_node{nullptr, nullptr};
 
 type_info::~type_info() noexcept {}
 
