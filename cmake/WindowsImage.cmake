@@ -7,7 +7,7 @@ if(NOT MSVC)
   return()
 endif()
 
-add_compile_options(/guard:cf /Brepro)
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:/guard:cf;/Brepro>")
 add_link_options(/guard:cf /Brepro /PDBALTPATH:%_PDB%)
 
 # CMake's defaults link RelWithDebInfo incrementally.
