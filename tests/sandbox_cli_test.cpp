@@ -115,7 +115,7 @@ TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
 
 // [SECTION] Help
 
-// --help teaches the script language from the same table the README shows.
+// --help teaches the script language from the same table docs/sandbox.md shows.
 TEST(SandboxHelp, ListsEveryScriptCommandAsTheReadmeDoes) {
   using Entry = std::pair<std::string, std::string>;  // usage, meaning
   auto squeeze = [](const std::string& text) {
@@ -125,7 +125,7 @@ TEST(SandboxHelp, ListsEveryScriptCommandAsTheReadmeDoes) {
     return out;
   };
   std::vector<Entry> readme;
-  std::istringstream md(slurp(README_FILE));
+  std::istringstream md(slurp(SANDBOX_DOC));
   bool inTable = false;
   for (std::string line; std::getline(md, line);) {
     if (line == "| Command | Effect |") inTable = true;

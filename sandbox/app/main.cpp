@@ -65,13 +65,13 @@ const char* const kUsage =
     "                     Unload / Load / Reload of the module, and the console with a command\n"
     "                     line where any script command runs at once\n"
     "  --watch            with --gui: reload the module whenever its file changes\n"
-    "  --gui-input FILE   with --gui: synthetic input in place of a person (see README.md)\n"
+    "  --gui-input FILE   with --gui: synthetic input in place of a person (see docs/sandbox.md)\n"
     "\n"
     "stdout carries the host's console; the sandbox's own words go to stderr.\n"
     "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
     "4 an output could not be written, 130/143 stopped by SIGINT/SIGTERM.\n";
 
-// The script language, from the same table the README shows.
+// The script language, from the same table docs/sandbox.md shows.
 void printScriptHelp() {
   std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
                "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
@@ -94,7 +94,7 @@ void printScriptHelp() {
   std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
                "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
                "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n"
-               "More, with the default match and the kept-settings file: README.md, section quarlen-sandbox.\n";
+               "More, with the default match and the kept-settings file: docs/sandbox.md.\n";
 }
 
 struct Options {

@@ -55,7 +55,7 @@ struct Script {
 };
 
 // One entry of the script language's reference, as --help prints it and the
-// README's table shows it (a test holds the two to each other).
+// table in docs/sandbox.md shows it (a test holds the two to each other).
 struct CommandDoc {
   const char* usage;
   const char* meaning;
