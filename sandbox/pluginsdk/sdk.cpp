@@ -1,5 +1,6 @@
-// The SDK operations a plugin calls, over the simulated match. Each one the
-// plugin can call is recorded in the world's journal with its arguments.
+// The SDK operations a plugin calls, over the simulated match. Each records
+// the call in the world's journal with its arguments, then leaves the work to
+// the world's state (world_impl.h).
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -12,7 +13,7 @@ using sandbox::World;
 
 namespace {
 
-World& world() { return World::get(); }
+auto& world() { return sandbox::WorldInternals::of(World::get()); }
 
 template <class... A>
 std::vector<Arg> argList(A&&... args) {
@@ -31,15 +32,7 @@ void record(const char* via, const char* op, std::uint64_t address, A&&... args)
 template <class... A>
 void recordVia(std::uintptr_t handle, const char* op, A&&... args) {
   auto& w = world();
-  if (w.journaling()) w.record(w.impl().label(handle), op, 0, argList(std::forward<A>(args)...));
-}
-
-bool actorLive(std::uint64_t address) {
-  auto& w = world();
-  auto& m = w.impl();
-  if (address == 0) return false;
-  if (address == w.eventAddress()) return true;
-  return m.liveCar(address) != nullptr || m.liveBoost(address) != nullptr;
+  if (w.journaling()) w.record(w.label(handle), op, 0, argList(std::forward<A>(args)...));
 }
 
 // Shortest text that reads back as the same float.
@@ -61,10 +54,12 @@ std::string floatText(float value) {
   Class& Class::operator=(const Class& other) = default; \
   Class::~Class() = default;
 
-ActorWrapper::ActorWrapper(std::uintptr_t mem) : memory_address(mem) { world().handleMade(); }
-ActorWrapper::ActorWrapper(const ActorWrapper& other) : memory_address(other.memory_address) { world().handleMade(); }
+ActorWrapper::ActorWrapper(std::uintptr_t mem) : memory_address(mem) { ++world().lasting.liveHandles; }
+ActorWrapper::ActorWrapper(const ActorWrapper& other) : memory_address(other.memory_address) {
+  ++world().lasting.liveHandles;
+}
 ActorWrapper& ActorWrapper::operator=(const ActorWrapper& other) = default;
-ActorWrapper::~ActorWrapper() { world().handleGone(); }
+ActorWrapper::~ActorWrapper() { --world().lasting.liveHandles; }
 
 SANDBOX_VALUE_HANDLE(BoostWrapper, ActorWrapper)
 SANDBOX_VALUE_HANDLE(VehicleWrapper, ActorWrapper)
@@ -72,62 +67,64 @@ SANDBOX_VALUE_HANDLE(CarWrapper, VehicleWrapper)
 SANDBOX_VALUE_HANDLE(GameEventWrapper, ActorWrapper)
 SANDBOX_VALUE_HANDLE(ServerWrapper, GameEventWrapper)
 
-ArrayWrapper<CarWrapper>::ArrayWrapper(std::uintptr_t owner) : owner_address(owner) { world().handleMade(); }
+ArrayWrapper<CarWrapper>::ArrayWrapper(std::uintptr_t owner) : owner_address(owner) { ++world().lasting.liveHandles; }
 ArrayWrapper<CarWrapper>::ArrayWrapper(const ArrayWrapper& other) : owner_address(other.owner_address) {
-  world().handleMade();
+  ++world().lasting.liveHandles;
 }
 ArrayWrapper<CarWrapper>& ArrayWrapper<CarWrapper>::operator=(const ArrayWrapper& other) = default;
-ArrayWrapper<CarWrapper>::~ArrayWrapper() { world().handleGone(); }
+ArrayWrapper<CarWrapper>::~ArrayWrapper() { --world().lasting.liveHandles; }
 
-CVarWrapper::CVarWrapper(std::uintptr_t cvar) : memory_address(cvar) { world().handleMade(); }
-CVarWrapper::CVarWrapper(const CVarWrapper& other) : memory_address(other.memory_address) { world().handleMade(); }
+CVarWrapper::CVarWrapper(std::uintptr_t cvar) : memory_address(cvar) { ++world().lasting.liveHandles; }
+CVarWrapper::CVarWrapper(const CVarWrapper& other) : memory_address(other.memory_address) {
+  ++world().lasting.liveHandles;
+}
 CVarWrapper& CVarWrapper::operator=(const CVarWrapper& other) = default;
-CVarWrapper::~CVarWrapper() { world().handleGone(); }
+CVarWrapper::~CVarWrapper() { --world().lasting.liveHandles; }
 
 // [SECTION] Actors
 
 bool ActorWrapper::IsNull() const {
   record("ActorWrapper", "IsNull", memory_address);
-  return !actorLive(memory_address);
+  return !world().actorLive(memory_address);
 }
 
 ActorWrapper::operator bool() const {
   record("ActorWrapper", "operator bool", memory_address);
-  return actorLive(memory_address);
+  return world().actorLive(memory_address);
 }
 
 void BoostWrapper::SetBoostAmount(float amount) {
   record("BoostWrapper", "SetBoostAmount", memory_address, amount);
-  if (auto* car = world().impl().liveBoost(memory_address)) car->boost = amount;
+  if (auto* car = world().liveBoost(memory_address)) car->boost = amount;
 }
 
 BoostWrapper VehicleWrapper::GetBoostComponent() {
   record("VehicleWrapper", "GetBoostComponent", memory_address);
-  auto* car = world().impl().liveCar(memory_address);
+  auto* car = world().liveCar(memory_address);
   return BoostWrapper(car && car->hasBoost ? car->boostAddress : 0);
 }
 
 std::string CarWrapper::GetOwnerName() {
   record("CarWrapper", "GetOwnerName", memory_address);
-  auto* car = world().impl().liveCar(memory_address);
+  auto* car = world().liveCar(memory_address);
   return car ? car->owner : std::string();
 }
 
 int ArrayWrapper<CarWrapper>::Count() {
   record("ArrayWrapper<CarWrapper>", "Count", owner_address);
-  return owner_address == world().eventAddress() ? static_cast<int>(world().impl().list.size()) : 0;
+  return owner_address == world().eventAddress ? static_cast<int>(world().list.size()) : 0;
 }
 
 CarWrapper ArrayWrapper<CarWrapper>::Get(int index) {
   record("ArrayWrapper<CarWrapper>", "Get", owner_address, index);
-  const auto& list = world().impl().list;
-  bool inRange = owner_address == world().eventAddress() && index >= 0 && static_cast<std::size_t>(index) < list.size();
+  const auto& list = world().list;
+  bool inRange = owner_address == world().eventAddress && index >= 0 && static_cast<std::size_t>(index) < list.size();
   return CarWrapper(inRange ? list[static_cast<std::size_t>(index)] : 0);
 }
 
 ArrayWrapper<CarWrapper> GameEventWrapper::GetCars() {
   record("GameEventWrapper", "GetCars", memory_address);
-  return ArrayWrapper<CarWrapper>(actorLive(memory_address) ? memory_address : 0);
+  return ArrayWrapper<CarWrapper>(world().actorLive(memory_address) ? memory_address : 0);
 }
 
 // [SECTION] Console variables
@@ -136,63 +133,53 @@ CVarManagerWrapper::CVarManagerWrapper(std::uintptr_t manager) : handle(manager)
 
 CVarManagerWrapper::~CVarManagerWrapper() {
   recordVia(handle, "destroyed");
-  world().impl().managers.erase(handle);
+  world().lasting.managers.erase(handle);
 }
 
 CVarWrapper CVarManagerWrapper::registerCvar(std::string cvar, std::string defaultValue, std::string desc,
                                              bool searchAble, bool hasMin, float min, bool hasMax, float max,
                                              bool saveToCfg) {
   recordVia(handle, "registerCvar", cvar, defaultValue, desc, searchAble, hasMin, min, hasMax, max, saveToCfg);
-  auto& w = world();
-  auto& m = w.impl();
-  if (auto it = m.cvarByName.find(cvar); it != m.cvarByName.end()) return CVarWrapper(it->second);
-  World::CvarView view{cvar, defaultValue, desc, searchAble, hasMin, min, hasMax, max, saveToCfg, defaultValue};
-  std::string value = defaultValue;
-  if (auto kept = w.storedValues().find(cvar); saveToCfg && kept != w.storedValues().end()) value = kept->second;
-  std::uint64_t address = m.allocate();
-  m.cvars.emplace(address, sandbox::World::Impl::Cvar{std::move(view)}).first->second.set(std::move(value));
-  m.cvarByName.emplace(std::move(cvar), address);
-  return CVarWrapper(address);
+  return CVarWrapper(world().registerCvar(
+      World::CvarView{cvar, defaultValue, desc, searchAble, hasMin, min, hasMax, max, saveToCfg, defaultValue}));
 }
 
 CVarWrapper CVarManagerWrapper::getCvar(std::string cvar) {
   recordVia(handle, "getCvar", cvar);
-  auto& m = world().impl();
-  auto it = m.cvarByName.find(cvar);
-  return CVarWrapper(it == m.cvarByName.end() ? 0 : it->second);
+  return CVarWrapper(world().cvarNamed(cvar));
 }
 
 void CVarManagerWrapper::log(std::string text) {
   recordVia(handle, "log", text);
   auto& w = world();
-  w.logLine(w.impl().label(handle), std::move(text));
+  w.logLine(w.label(handle), std::move(text));
 }
 
 bool CVarWrapper::getBoolValue() {
   record("CVarWrapper", "getBoolValue", memory_address);
-  auto* cv = world().impl().cvar(memory_address);
+  auto* cv = world().cvar(memory_address);
   return cv && cv->number != 0.0f;
 }
 
 float CVarWrapper::getFloatValue() {
   record("CVarWrapper", "getFloatValue", memory_address);
-  auto* cv = world().impl().cvar(memory_address);
+  auto* cv = world().cvar(memory_address);
   return cv ? cv->number : 0.0f;
 }
 
 void CVarWrapper::setValue(int value) {
   record("CVarWrapper", "setValue(int)", memory_address, value);
-  if (auto* cv = world().impl().cvar(memory_address)) cv->set(std::to_string(value));
+  if (auto* cv = world().cvar(memory_address)) cv->set(std::to_string(value));
 }
 
 void CVarWrapper::setValue(float value) {
   record("CVarWrapper", "setValue(float)", memory_address, value);
-  if (auto* cv = world().impl().cvar(memory_address)) cv->set(floatText(value));
+  if (auto* cv = world().cvar(memory_address)) cv->set(floatText(value));
 }
 
 CVarWrapper::operator bool() const {
   record("CVarWrapper", "operator bool", memory_address);
-  return world().impl().cvar(memory_address) != nullptr;
+  return world().cvar(memory_address) != nullptr;
 }
 
 // [SECTION] Game
@@ -201,48 +188,30 @@ GameWrapper::GameWrapper(std::uintptr_t game) : handle(game) {}
 
 GameWrapper::~GameWrapper() {
   recordVia(handle, "destroyed");
-  world().impl().managers.erase(handle);
+  world().lasting.managers.erase(handle);
 }
-
-namespace {
-void addHook(std::uintptr_t handle, std::string name, sandbox::HookWhen when,
-             GameWrapper::HookCallback<ServerWrapper> callback) {
-  auto& m = world().impl();
-  auto it = m.managers.find(handle);
-  sandbox::OwnerId owner = it == m.managers.end() ? 0 : it->second.owner;
-  m.hooks.push_back(sandbox::World::Impl::Hook{owner, std::move(name), when, std::move(callback)});
-}
-}  // namespace
 
 template <>
 PLUGINSDK_API void GameWrapper::HookEventWithCaller<ServerWrapper>(std::string eventName,
                                                                    HookCallback<ServerWrapper> callback) {
   recordVia(handle, "HookEventWithCaller<ServerWrapper>", eventName);
-  addHook(handle, std::move(eventName), sandbox::HookWhen::Before, std::move(callback));
+  world().addHook(handle, std::move(eventName), sandbox::HookWhen::Before, std::move(callback));
 }
 
 template <>
 PLUGINSDK_API void GameWrapper::HookEventWithCallerPost<ServerWrapper>(std::string eventName,
                                                                        HookCallback<ServerWrapper> callback) {
   recordVia(handle, "HookEventWithCallerPost<ServerWrapper>", eventName);
-  addHook(handle, std::move(eventName), sandbox::HookWhen::After, std::move(callback));
+  world().addHook(handle, std::move(eventName), sandbox::HookWhen::After, std::move(callback));
 }
 
 void GameWrapper::SetTimeout(TimeoutCallback theLambda, float time) {
   recordVia(handle, "SetTimeout", time);
-  auto& w = world();
-  auto& m = w.impl();
-  auto it = m.managers.find(handle);
-  sandbox::OwnerId owner = it == m.managers.end() ? 0 : it->second.owner;
-  sandbox::World::Impl::Timer timer{w.now() + static_cast<double>(time), ++m.timerSeq, owner, this,
-                                    std::move(theLambda)};
-  // Usually due last: the search from the back is short.
-  auto at = std::find_if(m.timers.rbegin(), m.timers.rend(), [&](const auto& t) { return t.due <= timer.due; }).base();
-  m.timers.insert(at, std::move(timer));
+  world().addTimer(handle, this, time, std::move(theLambda));
 }
 
 ServerWrapper GameWrapper::GetCurrentGameState() {
   recordVia(handle, "GetCurrentGameState");
   auto& w = world();
-  return ServerWrapper(w.hasGame() ? w.eventAddress() : 0);
+  return ServerWrapper(w.gamePresent ? w.eventAddress : 0);
 }

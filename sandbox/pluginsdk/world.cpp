@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "world_impl.h"
 
@@ -18,57 +19,80 @@ World::World() : impl_(std::make_unique<Impl>()) { reset(); }
 World::~World() = default;
 
 void World::reset() {
-  auto& m = *impl_;
-  m.cars.clear();
-  m.boostToCar.clear();
-  m.list.clear();
-  m.cvars.clear();
-  m.cvarByName.clear();
-  m.hooks.clear();
-  m.timers.clear();
-  gamePresent_ = true;
-  eventAddress_ = m.allocate();
-  now_ = 0.0;
-  console_.clear();
-  journal_.clear();
-  stored_.clear();
-  journaling_ = true;
+  // A whole new state, with what lasts moved over first: destroying the old
+  // hooks and timers may run SDK code (a car handle's destructor) that must
+  // find a consistent world.
+  auto fresh = std::make_unique<Impl>();
+  fresh->lasting = std::move(impl_->lasting);
+  fresh->eventAddress = fresh->allocate();
+  auto old = std::exchange(impl_, std::move(fresh));
+  old.reset();
 }
 
-void World::record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args) {
+void World::Impl::record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args) {
   Call call{std::move(via), std::move(op), address, std::move(args)};
-  if (callSink_) callSink_(call);
-  if (journaling_) journal_.push_back(std::move(call));
+  if (lasting.callSink) lasting.callSink(call);
+  if (journalOn) journal.push_back(std::move(call));
+}
+
+void World::Impl::logLine(std::string via, std::string text) {
+  if (lasting.consoleSink) lasting.consoleSink(text);
+  console.push_back(LogLine{std::move(via), std::move(text)});
+}
+
+std::uintptr_t World::Impl::addManager(OwnerId owner, std::string label) {
+  const auto handle = ++lasting.nextManager;
+  lasting.managers[handle] = Manager{owner, std::move(label)};
+  return handle;
+}
+
+// A second registration of a name hands out the variable that exists; a
+// value kept from an earlier run replaces the default of one saved to the
+// configuration.
+std::uint64_t World::Impl::registerCvar(World::CvarView view) {
+  if (auto at = cvarNamed(view.name)) return at;
+  std::string value = view.defaultValue;
+  if (auto kept = stored.find(view.name); view.saveToCfg && kept != stored.end()) value = kept->second;
+  const std::uint64_t address = allocate();
+  std::string name = view.name;
+  cvars.emplace(address, Cvar{std::move(view)}).first->second.set(std::move(value));
+  cvarByName.emplace(std::move(name), address);
+  return address;
+}
+
+void World::Impl::addHook(std::uintptr_t handle, std::string name, HookWhen when,
+                          GameWrapper::HookCallback<ServerWrapper> callback) {
+  hooks.push_back(Hook{ownerOf(handle), std::move(name), when, std::move(callback)});
+}
+
+void World::Impl::addTimer(std::uintptr_t handle, GameWrapper* via, float delay,
+                           GameWrapper::TimeoutCallback callback) {
+  Timer timer{now + static_cast<double>(delay), ++timerSeq, ownerOf(handle), via, std::move(callback)};
+  // Usually due last: the search from the back is short.
+  auto at = std::find_if(timers.rbegin(), timers.rend(), [&](const auto& t) { return t.due <= timer.due; }).base();
+  timers.insert(at, std::move(timer));
 }
 
 std::optional<std::string> World::describe(std::uint64_t address) const {
+  const auto& m = *impl_;
   if (address == 0) return std::nullopt;
-  if (address == eventAddress_) return "game event";
-  if (auto car = impl_->cars.find(address); car != impl_->cars.end()) return "car " + car->second.owner;
-  if (auto boost = impl_->boostToCar.find(address); boost != impl_->boostToCar.end())
-    return "boost of " + impl_->cars.at(boost->second).owner;
-  for (const auto& [name, at] : impl_->cvarByName)
+  if (address == m.eventAddress) return "game event";
+  if (auto car = m.cars.find(address); car != m.cars.end()) return "car " + car->second.owner;
+  if (auto boost = m.boostToCar.find(address); boost != m.boostToCar.end())
+    return "boost of " + m.cars.at(boost->second).owner;
+  for (const auto& [name, at] : m.cvarByName)
     if (at == address) return "cvar " + name;
   return std::nullopt;
-}
-
-void World::logLine(std::string via, std::string text) {
-  if (sink_) sink_(text);
-  console_.push_back(LogLine{std::move(via), std::move(text)});
 }
 
 // [SECTION] Managers
 
 std::shared_ptr<CVarManagerWrapper> World::makeCvarManager(OwnerId owner, std::string label) {
-  auto handle = ++impl_->nextManager;
-  impl_->managers[handle] = Impl::Manager{owner, std::move(label)};
-  return std::make_shared<CVarManagerWrapper>(handle);
+  return std::make_shared<CVarManagerWrapper>(impl_->addManager(owner, std::move(label)));
 }
 
 std::shared_ptr<GameWrapper> World::makeGame(OwnerId owner, std::string label) {
-  auto handle = ++impl_->nextManager;
-  impl_->managers[handle] = Impl::Manager{owner, std::move(label)};
-  return std::make_shared<GameWrapper>(handle);
+  return std::make_shared<GameWrapper>(impl_->addManager(owner, std::move(label)));
 }
 
 void World::dropOwner(OwnerId owner) {
@@ -100,6 +124,10 @@ std::size_t World::pendingTimers() const { return impl_->timers.size(); }
 
 // [SECTION] The match
 
+bool World::hasGame() const { return impl_->gamePresent; }
+void World::setGame(bool present) { impl_->gamePresent = present; }
+std::uint64_t World::eventAddress() const { return impl_->eventAddress; }
+
 std::uint64_t World::addCar(std::string owner, bool withBoost) {
   auto& m = *impl_;
   std::uint64_t address = m.allocate();
@@ -113,7 +141,7 @@ std::uint64_t World::addCar(std::string owner, bool withBoost) {
   car.inMatch = false;  // joins in the function's body
   m.cars.emplace(address, std::move(car));
   std::uint64_t params[1] = {address};
-  runFunction(kAddCarFunction, eventAddress_, params, [&] {
+  runFunction(kAddCarFunction, m.eventAddress, params, [&] {
     m.cars[address].inMatch = true;
     m.list.push_back(address);
   });
@@ -122,7 +150,7 @@ std::uint64_t World::addCar(std::string owner, bool withBoost) {
 
 void World::addNullCar() {
   std::uint64_t params[1] = {0};
-  runFunction(kAddCarFunction, eventAddress_, params);
+  runFunction(kAddCarFunction, impl_->eventAddress, params);
 }
 
 void World::addNullSlot() { impl_->list.push_back(0); }
@@ -138,7 +166,7 @@ bool World::removeCar(std::uint64_t address) {
 
 void World::kickoff() {
   std::uint64_t params[4] = {};
-  runFunction(kKickoffFunction, eventAddress_, params);
+  runFunction(kKickoffFunction, impl_->eventAddress, params);
 }
 
 void World::runFunction(const std::string& name, std::uint64_t caller, void* params,
@@ -186,17 +214,19 @@ std::optional<float> World::boostOf(std::uint64_t address) const {
 
 // [SECTION] Clock
 
+double World::now() const { return impl_->now; }
+
 void World::advance(double seconds) {
   auto& m = *impl_;
-  const double target = now_ + seconds;
+  const double target = m.now + seconds;
   for (;;) {
     if (m.timers.empty() || m.timers.front().due > target) break;
     Impl::Timer timer = std::move(m.timers.front());
     m.timers.pop_front();
-    now_ = std::max(now_, timer.due);
+    impl_->now = std::max(impl_->now, timer.due);
     timer.callback(timer.via);
   }
-  now_ = target;
+  impl_->now = target;
 }
 
 // [SECTION] Console variables
@@ -208,15 +238,15 @@ std::vector<World::CvarView> World::cvars() const {
 }
 
 std::optional<std::string> World::cvarValue(std::string_view name) const {
-  auto it = impl_->cvarByName.find(name);
-  if (it == impl_->cvarByName.end()) return std::nullopt;
-  return impl_->cvars.at(it->second).view.value;
+  auto at = impl_->cvarNamed(name);
+  if (!at) return std::nullopt;
+  return impl_->cvars.at(at).view.value;
 }
 
 bool World::setCvarFromConsole(std::string_view name, std::string value) {
-  auto it = impl_->cvarByName.find(name);
-  if (it == impl_->cvarByName.end()) return false;
-  impl_->cvars.at(it->second).set(std::move(value));
+  auto* cvar = impl_->cvar(impl_->cvarNamed(name));
+  if (!cvar) return false;
+  cvar->set(std::move(value));
   return true;
 }
 
@@ -228,11 +258,27 @@ bool World::removeCvar(std::string_view name) {
   return true;
 }
 
+void World::setStoredValues(std::map<std::string, std::string> values) { impl_->stored = std::move(values); }
+
+// [SECTION] Console and journal
+
+const std::vector<LogLine>& World::console() const { return impl_->console; }
+
 std::vector<std::string> World::consoleText() const {
   std::vector<std::string> out;
-  out.reserve(console_.size());
-  for (const auto& line : console_) out.push_back(line.text);
+  out.reserve(impl_->console.size());
+  for (const auto& line : impl_->console) out.push_back(line.text);
   return out;
 }
+
+const std::vector<Call>& World::journal() const { return impl_->journal; }
+void World::clearJournal() { impl_->journal.clear(); }
+void World::clearConsole() { impl_->console.clear(); }
+void World::setJournaling(bool on) { impl_->journalOn = on; }
+void World::setCallSink(std::function<void(const Call&)> sink) { impl_->lasting.callSink = std::move(sink); }
+void World::setConsoleSink(std::function<void(const std::string&)> sink) {
+  impl_->lasting.consoleSink = std::move(sink);
+}
+long World::liveHandles() const { return impl_->lasting.liveHandles; }
 
 }  // namespace sandbox

@@ -49,8 +49,8 @@ class PLUGINSDK_API World {
   static World& get();
 
   // Back to an empty match at time 0, a game event present with no cars, and
-  // no variables, log, hooks, timers or journal. Managers handed out earlier
-  // stay usable.
+  // no variables, kept values, log, hooks, timers or journal. Managers handed
+  // out earlier stay usable; the sinks stay set.
   void reset();
 
   // [SECTION] Managers the host hands to a plugin
@@ -63,9 +63,9 @@ class PLUGINSDK_API World {
   std::size_t pendingTimers() const;
 
   // [SECTION] The match
-  bool hasGame() const { return gamePresent_; }
-  void setGame(bool present) { gamePresent_ = present; }
-  std::uint64_t eventAddress() const { return eventAddress_; }
+  bool hasGame() const;
+  void setGame(bool present);
+  std::uint64_t eventAddress() const;
 
   // A car joins the list through the game's add-car function, hooks and all.
   // Returns its address.
@@ -92,7 +92,7 @@ class PLUGINSDK_API World {
   std::optional<float> boostOf(std::uint64_t car) const;
 
   // [SECTION] Clock
-  double now() const { return now_; }
+  double now() const;
   // Fires every timer due by now + seconds, in due order (equal due times in
   // the order they were set), the clock standing at each timer's due time.
   void advance(double seconds);
@@ -114,35 +114,25 @@ class PLUGINSDK_API World {
   // The variable is gone from the host; handles on it test false.
   bool removeCvar(std::string_view name);
   // Values kept from an earlier run; a registration takes its value from here.
-  void setStoredValues(std::map<std::string, std::string> values) { stored_ = std::move(values); }
+  void setStoredValues(std::map<std::string, std::string> values);
 
   // [SECTION] Console and journal
-  const std::vector<LogLine>& console() const { return console_; }
+  const std::vector<LogLine>& console() const;
   std::vector<std::string> consoleText() const;
-  const std::vector<Call>& journal() const { return journal_; }
-  void clearJournal() { journal_.clear(); }
-  void clearConsole() { console_.clear(); }
-  void setJournaling(bool on) { journaling_ = on; }
+  const std::vector<Call>& journal() const;
+  void clearJournal();
+  void clearConsole();
+  void setJournaling(bool on);
   // Called for every SDK call as it is made, journaling on or off.
-  void setCallSink(std::function<void(const Call&)> sink) { callSink_ = std::move(sink); }
+  void setCallSink(std::function<void(const Call&)> sink);
   // Who a handle's address designates, for people reading a trace: "car Ava",
   // "boost of Ava", "game event"; nothing for an address of no known object.
   std::optional<std::string> describe(std::uint64_t address) const;
   // Called for every console line as it is logged.
-  void setConsoleSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
+  void setConsoleSink(std::function<void(const std::string&)> sink);
 
   // Value handles alive now, for leak checks.
-  long liveHandles() const { return liveHandles_; }
-
-  // [SECTION] Used by the SDK implementation only
-  struct Impl;
-  Impl& impl() { return *impl_; }
-  void record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args);
-  bool journaling() const { return journaling_ || callSink_; }
-  void handleMade() { ++liveHandles_; }
-  void logLine(std::string via, std::string text);
-  const std::map<std::string, std::string>& storedValues() const { return stored_; }
-  void handleGone() { --liveHandles_; }
+  long liveHandles() const;
 
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -151,17 +141,11 @@ class PLUGINSDK_API World {
   World();
   ~World();
 
+  // All of the world's state, in world_impl.h; the SDK operations reach it
+  // through WorldInternals.
+  struct Impl;
+  friend struct WorldInternals;
   std::unique_ptr<Impl> impl_;
-  bool gamePresent_ = true;
-  std::uint64_t eventAddress_ = 0;
-  double now_ = 0.0;
-  bool journaling_ = true;
-  long liveHandles_ = 0;
-  std::vector<LogLine> console_;
-  std::vector<Call> journal_;
-  std::map<std::string, std::string> stored_;
-  std::function<void(const std::string&)> sink_;
-  std::function<void(const Call&)> callSink_;
 };
 
 // The two game functions the simulated match runs.
