@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "lines.h"
 #include "stop_request.h"
 
 namespace sandbox {
@@ -35,15 +36,6 @@ MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path
     : world_(world), host_(host), module_(std::move(module)), say_(std::move(say)) {}
 
 MatchRunner::~MatchRunner() { unload(); }
-
-std::optional<MatchRunner::FileStamp> MatchRunner::stampOf(const std::filesystem::path& file) {
-  std::error_code ec;
-  auto time = std::filesystem::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
-  return FileStamp{time, size};
-}
 
 void MatchRunner::load() {
   loadedStamp_ = stampOf(module_);
@@ -95,7 +87,7 @@ bool MatchRunner::checkAgainstPage(const Script& script) {
     if (!ui || !host_.attached()) continue;
     if (!widgets) widgets = host_.widgets();
     const auto it = std::find_if(widgets->begin(), widgets->end(), [&](const auto& w) { return w.label == cmd.name; });
-    const std::string where = script.file + ":" + std::to_string(cmd.line) + ": ";
+    const std::string where = located(script.file, cmd.line);
     if (it == widgets->end()) {
       std::string known;
       for (const auto& w : *widgets) known += (known.empty() ? "'" : ", '") + w.label + "'";
@@ -114,13 +106,12 @@ bool MatchRunner::checkAgainstPage(const Script& script) {
 
 bool MatchRunner::needPage(const Script& script, const Command& cmd) {
   if (host_.attached()) return true;
-  say_(script.file + ":" + std::to_string(cmd.line) + ": " +
-       (plugin_ ? "the plugin has no settings page" : "no plugin is loaded"));
+  say_(located(script.file, cmd.line) + (plugin_ ? "the plugin has no settings page" : "no plugin is loaded"));
   return false;
 }
 
 int MatchRunner::step(const Script& script, const Command& cmd) {
-  const std::string where = script.file + ":" + std::to_string(cmd.line) + ": ";
+  const std::string where = located(script.file, cmd.line);
   auto bad = [&](const std::string& what) {
     say_(where + what);
     return kExitBadInput;

@@ -9,20 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "exit_codes.h"
 #include "module_loader.h"
 #include "script.h"
 #include "settings_host.h"
 #include "world.h"
 
 namespace sandbox {
-
-enum ExitCode : int {
-  kExitDone = 0,
-  kExitLoadFailed = 1,
-  kExitBadInput = 2,
-  kExitExpectFailed = 3,
-  kExitOutputFailed = 4,
-};
 
 class MatchRunner {
  public:
@@ -47,8 +40,6 @@ class MatchRunner {
   const std::filesystem::path& module() const { return module_; }
   // The module file's time and size when it was last loaded, to tell a
   // rebuilt one; nothing when it could not be read.
-  using FileStamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
-  static std::optional<FileStamp> stampOf(const std::filesystem::path& file);
   const std::optional<FileStamp>& loadedStamp() const { return loadedStamp_; }
 
   // What the settings page shows decides some lines before any runs: every

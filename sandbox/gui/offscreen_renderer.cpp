@@ -111,14 +111,18 @@ void OffscreenRenderer::writePng(const std::string& file) {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glFinish();
 
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height) * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, s.width, s.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  const bool written = writeFramebufferPng(file, s.width, s.height);
   ImGui::SetCurrentContext(previous);
+  if (!written) throw std::runtime_error("cannot write screenshot '" + file + "'");
+}
+
+bool writeFramebufferPng(const std::string& file, int width, int height) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   // GL's rows run bottom-up; the file's top-down.
-  const int stride = s.width * 4;
-  if (!stbi_write_png(file.c_str(), s.width, s.height, 4, pixels.data() + (s.height - 1) * stride, -stride))
-    throw std::runtime_error("cannot write screenshot '" + file + "'");
+  const int stride = width * 4;
+  return stbi_write_png(file.c_str(), width, height, 4, pixels.data() + (height - 1) * stride, -stride) != 0;
 }
 
 }  // namespace sandbox

@@ -30,4 +30,8 @@ class OffscreenRenderer {
   std::unique_ptr<State> state_;
 };
 
+// Writes the current GL context's read framebuffer, `width` by `height`, to
+// `file` as a PNG; false when the file cannot be written.
+bool writeFramebufferPng(const std::string& file, int width, int height);
+
 }  // namespace sandbox

@@ -15,6 +15,15 @@
 
 namespace sandbox {
 
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto time = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{time, size};
+}
+
 namespace {
 
 // [SECTION] Platform loader

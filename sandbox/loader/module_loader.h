@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "quarlen/plugin.h"
 
@@ -15,6 +17,11 @@ namespace sandbox {
 class World;
 
 // A module the host refuses, with a message that names the file and says why.
+// A module file's time and size, to tell a rebuilt one; nothing when the
+// file cannot be read.
+using FileStamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
+std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+
 class LoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,0 +1,184 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "exit_codes.h"
+#include "quarlen/plugin.h"
+#include "script.h"
+#include "version.h"
+
+namespace sandbox {
+
+extern const std::string_view kDefaultMatch;
+
+namespace {
+
+const char* const kUsage =
+    "usage: quarlen-sandbox [--module FILE] [--script FILE|-] [--config FILE] [--trace FILE]\n"
+    "                       [--screenshot FILE] [--gui [--watch] [--gui-input FILE]] [--help] [--version]\n"
+    "\n"
+    "Loads a Quarlen plugin module as the host does and plays a match against it.\n"
+    "\n"
+    "  --module FILE      the module to load (default: the Kelvora module beside this program)\n"
+    "  --script FILE|-    the match to play, from a file or standard input (default: the built-in\n"
+    "                     2-on-2 match that shows every behaviour)\n"
+    "  --config FILE      keep console variables between runs in FILE\n"
+    "  --trace FILE       write every host SDK call the module makes to FILE, one JSON object a\n"
+    "                     line: match time, via, operation, handle (a car's owner), arguments\n"
+    "  --screenshot FILE  write the settings page as it stands at the end as a PNG\n"
+    "  --gui              after the script, a live window: the settings page, a match panel with\n"
+    "                     Unload / Load / Reload of the module, and the console with a command\n"
+    "                     line where any script command runs at once\n"
+    "  --watch            with --gui: reload the module whenever its file changes\n"
+    "  --gui-input FILE   with --gui: synthetic input in place of a person (see docs/sandbox.md)\n"
+    "\n"
+    "stdout carries the host's console; the sandbox's own words go to stderr.\n"
+    "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
+    "4 an output could not be written, 5 an internal error, 130/143 stopped by SIGINT/SIGTERM.\n";
+
+// The script language, from the same table docs/sandbox.md shows.
+void printScriptHelp() {
+  std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
+               "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
+  constexpr std::size_t kIndent = 28, kWidth = 100;  // usage column, then the meaning wrapped at 100
+  for (const auto& doc : commandDocs()) {
+    const std::string usage = doc.usage;
+    std::string line = "  " + usage + std::string(usage.size() + 2 < kIndent ? kIndent - usage.size() - 2 : 1, ' ');
+    std::istringstream words(doc.meaning);
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+      if (!first && line.size() + 1 + word.size() > kWidth) {
+        std::cout << line << '\n';
+        line = std::string(kIndent, ' ');
+        first = true;
+      }
+      line += (first ? "" : " ") + word;
+    }
+    std::cout << line << '\n';
+  }
+  std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
+               "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
+               "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n"
+               "More, with the default match and the kept-settings file: docs/sandbox.md.\n";
+}
+
+std::filesystem::path executableDir() {
+#if defined(_WIN32)
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return std::filesystem::path(std::wstring(buf, n)).parent_path();
+#else
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : self.parent_path();
+#endif
+}
+
+#if defined(_WIN32)
+constexpr const char* kDefaultModule = "Kelvora.dll";
+#else
+constexpr const char* kDefaultModule = "Kelvora.so";
+#endif
+
+// The options that take a value, each with the field it fills.
+struct ValueOption {
+  const char* flag;
+  std::optional<std::string> Options::*field;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--module", &Options::module}, {"--script", &Options::script},         {"--config", &Options::config},
+    {"--trace", &Options::trace},   {"--screenshot", &Options::screenshot}, {"--gui-input", &Options::guiInput},
+};
+
+}  // namespace
+
+std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      printScriptHelp();
+      return kExitDone;
+    }
+    if (a == "--version") {
+      std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";
+      return kExitDone;
+    }
+    if (a == "--gui" || a == "--watch") {
+      (a == "--gui" ? opt.gui : opt.watch) = true;
+      continue;
+    }
+    const ValueOption* known = nullptr;
+    for (const auto& o : kValueOptions)
+      if (a == o.flag) known = &o;
+    if (!known) {
+      say("command line: unknown argument '" + a + "'; see --help");
+      return kExitBadInput;
+    }
+    auto& into = opt.*(known->field);
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      say("command line: " + a + " needs a value; see --help");
+      return kExitBadInput;
+    }
+    if (into) {
+      say("command line: " + a + " given twice");
+      return kExitBadInput;
+    }
+    into = args[++i];
+  }
+  if ((opt.watch || opt.guiInput) && !opt.gui) {
+    say(std::string("command line: ") + (opt.watch ? "--watch" : "--gui-input") + " needs --gui");
+    return kExitBadInput;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path modulePath(const Options& opt) {
+  return opt.module ? std::filesystem::path(*opt.module) : executableDir() / kDefaultModule;
+}
+
+std::optional<std::string> readTextFile(const std::string& file, const std::string& what, const Say& say) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    say(file + ": cannot read " + what + ": it is a directory");
+    return std::nullopt;
+  }
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : ENOENT));
+    return std::nullopt;
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : EIO));
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> readScript(const Options& opt, std::string& name, const Say& say) {
+  if (!opt.script) {
+    name = "default match";
+    return std::string(kDefaultMatch);
+  }
+  if (*opt.script == "-") {
+    name = "stdin";
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  }
+  name = *opt.script;
+  return readTextFile(name, "the script", say);
+}
+
+}  // namespace sandbox

@@ -1,0 +1,161 @@
+// Opening and writing a settings file on POSIX systems: the file's kind is
+// checked before anything runs, the merge runs under an advisory lock that
+// follows renames, and writes are flushed to disk before the rename.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "settings_file_internal.h"
+
+namespace sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& file, const std::string& what) { settingsFail(file, what); }
+[[noreturn]] void failErrno(const std::string& file, const std::string& what, int err) {
+  settingsFailErrno(file, what, err);
+}
+
+std::string directoryOf(const std::string& file) {
+  const fs::path dir = fs::path(file).parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The file a chain of symlinks leads to (the path itself when it is none).
+std::string resolveLinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) failErrno(path, "cannot follow the symlink '" + at + "'", ec.value());
+    if (next.is_relative()) next = fs::path(at).parent_path() / next;
+    at = next.string();
+  }
+  failErrno(path, "cannot follow its symlinks", ELOOP);
+}
+
+std::string readAll(int fd, const std::string& file) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(file, "cannot read it", errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void writeAll(int fd, const std::string& text, const std::string& file) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno(file, "cannot write it", errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A new file in `dir` that nobody else can be using, removed again unless
+// kept.
+struct TempFile {
+  std::string path;
+  Fd fd;
+  bool keep = false;
+  TempFile(const std::string& target, const std::string& named) {
+    std::string pattern = directoryOf(target) + "/." + fs::path(target).filename().string() + ".XXXXXX";
+    fd.fd = mkstemp(pattern.data());
+    if (fd.fd < 0) failErrno(named, "its directory takes no new file", errno);
+    path = pattern;
+  }
+  ~TempFile() {
+    if (!keep) unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
+  SettingsFile file;
+  file.path_ = path;
+  file.target_ = resolveLinks(path);
+  struct stat st;
+  std::string text;
+  if (stat(file.target_.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) fail(path, std::string("it is ") + kindOf(st.st_mode) + ", not a settings file");
+    Fd fd{::open(file.target_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) failErrno(path, "cannot read it", errno);
+    text = readAll(fd.fd, path);
+  } else if (errno != ENOENT) {
+    failErrno(path, "cannot use it", errno);
+  }
+  // The directory must take the temporary file that replaces it at exit.
+  TempFile probe(file.target_, path);
+  file.parse(text, warn);
+  return file;
+}
+
+void SettingsFile::update(const std::map<std::string, std::string>& changes) const {
+  if (changes.empty()) return;
+  // Lock the file that is there now; a rename by another run replaces it, so
+  // a lock taken on the old one is dropped and taken again.
+  Fd lock;
+  struct stat held;
+  for (;;) {
+    lock.fd = ::open(target_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock.fd < 0) failErrno(path_, "cannot open it", errno);
+    while (flock(lock.fd, LOCK_EX) != 0)
+      if (errno != EINTR) failErrno(path_, "cannot lock it", errno);
+    struct stat now;
+    if (fstat(lock.fd, &held) != 0) failErrno(path_, "cannot read its status", errno);
+    if (stat(target_.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) break;
+    close(lock.fd);
+    lock.fd = -1;
+  }
+
+  SettingsFile current;
+  current.path_ = path_;
+  current.parse(readAll(lock.fd, path_), nullptr);
+  const std::string text = current.merged(changes);
+
+  const std::string dir = directoryOf(target_);
+  TempFile temp(target_, path_);
+  writeAll(temp.fd.fd, text, path_);
+  if (fchmod(temp.fd.fd, held.st_mode & 07777) != 0) failErrno(path_, "cannot keep its permissions", errno);
+  if (fchown(temp.fd.fd, held.st_uid, held.st_gid) != 0 && (held.st_uid != geteuid() || errno != EPERM))
+    failErrno(path_, "cannot keep its owner", errno);
+  if (fsync(temp.fd.fd) != 0) failErrno(path_, "cannot flush it to disk", errno);
+  if (rename(temp.path.c_str(), target_.c_str()) != 0) failErrno(path_, "cannot replace it", errno);
+  temp.keep = true;
+  Fd dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dirFd.fd >= 0) fsync(dirFd.fd);  // the rename itself, durable
+}
+
+}  // namespace sandbox

@@ -1,0 +1,40 @@
+// What a run shows beyond the console: the settings page as a PNG
+// (--screenshot) and the live window (--gui). One file per kind of build
+// behind this interface: views_graphics.cpp where the sandbox has graphics,
+// views_none.cpp where it has none (it refuses both options).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "match_runner.h"
+#include "options.h"
+
+namespace sandbox {
+
+class Views {
+ public:
+  explicit Views(const Options& opt);
+  ~Views();
+  Views(const Views&) = delete;
+  Views& operator=(const Views&) = delete;
+
+  // Before anything runs: reads and checks the live window's input. Says
+  // why and returns the exit status when it cannot.
+  std::optional<int> readInput(const Say& say);
+  // Before the module loads: what the screenshot needs. Says why and returns
+  // the exit status when it cannot be had.
+  std::optional<int> open(SettingsHost& host, const Say& say);
+  // After the script ran to `code`: the live window (when asked for and the
+  // script succeeded), then the screenshot. Returns the run's status.
+  int show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
+           const std::vector<std::string>& notes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,103 @@
+// The views of a sandbox built with graphics: the headless renderer for
+// --screenshot and the live window for --gui.
+#include <exception>
+
+#include "live_window.h"
+#include "offscreen_renderer.h"
+#include "stop_request.h"
+#include "views.h"
+
+namespace sandbox {
+
+namespace {
+
+// The match runner, as the live window drives it.
+class RunnerMatch : public LiveMatch {
+ public:
+  explicit RunnerMatch(MatchRunner& runner) : runner_(runner) {}
+  bool loaded() const override { return runner_.loaded(); }
+  void unload() override { runner_.unload(); }
+  bool tryLoad() override { return runner_.tryLoad(); }
+  bool reload() override { return runner_.reload(); }
+  const std::filesystem::path& module() const override { return runner_.module(); }
+  const std::optional<FileStamp>& loadedStamp() const override { return runner_.loadedStamp(); }
+  bool checkAgainstPage(const Script& script) override { return runner_.checkAgainstPage(script); }
+  int run(const Script& script) override { return runner_.run(script); }
+
+ private:
+  MatchRunner& runner_;
+};
+
+int statusOf(LiveEnd end) {
+  switch (end) {
+    case LiveEnd::Closed:
+      return kExitDone;
+    case LiveEnd::BadInput:
+      return kExitBadInput;
+    case LiveEnd::OutputFailed:
+      return kExitOutputFailed;
+  }
+  return kExitInternalError;
+}
+
+}  // namespace
+
+struct Views::Impl {
+  const Options& opt;
+  LiveOptions live;
+  std::unique_ptr<OffscreenRenderer> renderer;
+};
+
+Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}, {}})) {}
+Views::~Views() = default;
+
+std::optional<int> Views::readInput(const Say& say) {
+  const auto& file = impl_->opt.guiInput;
+  if (!file) return std::nullopt;
+  auto text = readTextFile(*file, "the gui input", say);
+  if (!text) return kExitBadInput;
+  try {
+    impl_->live.input = parseGuiInput(*text, *file);
+  } catch (const ScriptError& e) {
+    say(e.what());
+    return kExitBadInput;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Views::open(SettingsHost& host, const Say& say) {
+  const Options& opt = impl_->opt;
+  if (!opt.screenshot || opt.gui) return std::nullopt;  // the live window writes its own
+  try {
+    impl_->renderer = std::make_unique<OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
+  } catch (const std::exception& e) {
+    say(std::string(e.what()) + "; no screenshot can be written to '" + *opt.screenshot + "'");
+    return kExitOutputFailed;
+  }
+  return std::nullopt;
+}
+
+int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
+                const std::vector<std::string>& notes) {
+  const Options& opt = impl_->opt;
+  if (opt.gui && code == kExitDone) {
+    impl_->live.screenshot = opt.screenshot;
+    impl_->live.watch = opt.watch;
+    impl_->live.stopRequested = stopRequested;
+    RunnerMatch match(runner);
+    code = statusOf(runLiveWindow(match, world, host, impl_->live, sayAndNote, notes));
+  }
+  if (!impl_->renderer) return code;
+  // One more frame with the input where the script left it: after a
+  // `ui hover` the tooltip shows.
+  if (host.attached()) host.frame();
+  try {
+    impl_->renderer->writePng(*opt.screenshot);
+  } catch (const std::exception& e) {
+    say(e.what());
+    if (code == kExitDone) code = kExitOutputFailed;
+  }
+  return code;
+}
+
+}  // namespace sandbox

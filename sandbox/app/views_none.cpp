@@ -1,0 +1,27 @@
+// The views of a sandbox built without graphics (the Windows build): the
+// options that need them are refused before anything runs.
+#include "views.h"
+
+namespace sandbox {
+
+struct Views::Impl {
+  bool asked;
+};
+
+Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt.gui || opt.screenshot.has_value()})) {}
+Views::~Views() = default;
+
+std::optional<int> Views::readInput(const Say&) { return std::nullopt; }
+
+std::optional<int> Views::open(SettingsHost&, const Say& say) {
+  if (!impl_->asked) return std::nullopt;
+  say("this build of the sandbox has no graphics: --screenshot and --gui are not available");
+  return kExitBadInput;
+}
+
+int Views::show(int code, MatchRunner&, World&, SettingsHost&, const Say&, const Say&,
+                const std::vector<std::string>&) {
+  return code;
+}
+
+}  // namespace sandbox

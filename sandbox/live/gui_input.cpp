@@ -1,0 +1,162 @@
+#include "gui_input.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "lines.h"
+#include "script.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr double kAwaitLimit = 20.0;  // seconds an await-log may wait
+constexpr long kMaxFrames = 100000;
+
+}  // namespace
+
+std::span<const ActionDoc> actionDocs() {
+  static const ActionDoc docs[] = {
+      {"click", ActionKind::Click, true, "click LABEL", "a button or checkbox of the match panel"},
+      {"type", ActionKind::Type, true, "type TEXT", "TEXT into the command line, then Enter"},
+      {"key", ActionKind::Key, true, "key up|down|enter", "a key in the command line (up and down walk the history)"},
+      {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
+      {"await", ActionKind::Await, true, "await FILE", "until FILE exists"},
+      {"await-log", ActionKind::AwaitLog, true, "await-log TEXT", "until the console holds that line (at most 20 s)"},
+      {"screenshot", ActionKind::Screenshot, true, "screenshot FILE", "what the window shows now, as a PNG"},
+      {"close", ActionKind::Close, false, "close", "close the window"},
+  };
+  return docs;
+}
+
+// [SECTION] Reading
+
+namespace {
+
+const ActionDoc* findAction(const std::string& verb) {
+  for (const auto& doc : actionDocs())
+    if (verb == doc.verb) return &doc;
+  return nullptr;
+}
+
+std::string verbList() {
+  std::string out;
+  const auto docs = actionDocs();
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) out += i + 1 == docs.size() ? " or " : ", ";
+    out += docs[i].verb;
+  }
+  return out;
+}
+
+// The argument's own rule, where the kind has one.
+void checkArgument(Action& a, const std::function<void(const std::string&)>& fail) {
+  if (a.kind == ActionKind::Key && a.arg != "up" && a.arg != "down" && a.arg != "enter")
+    fail("key is up, down or enter");
+  if (a.kind == ActionKind::Frames) {
+    char* rest = nullptr;
+    const long count = std::strtol(a.arg.c_str(), &rest, 10);
+    if (*rest || count < 0 || count > kMaxFrames) fail("bad number of frames '" + a.arg + "'");
+    a.count = static_cast<int>(count);
+  }
+}
+
+}  // namespace
+
+GuiInput parseGuiInput(const std::string& text, const std::string& file) {
+  GuiInput input{file, {}};
+  forEachLine(text, [&](int n, std::string_view line) {
+    const auto fail = [&](const std::string& what) { throw ScriptError(located(file, n) + what); };
+    std::vector<std::string> w;
+    try {
+      w = splitWords(line);
+    } catch (const std::invalid_argument& e) {
+      fail(e.what());
+    }
+    if (w.empty()) return;
+    const ActionDoc* doc = findAction(w[0]);
+    if (!doc) fail("unknown live-window action '" + w[0] + "': " + verbList());
+    if (doc->takesArgument && w.size() != 2) fail(w[0] + " takes one argument");
+    if (!doc->takesArgument && w.size() != 1) fail(w[0] + " takes no argument");
+    Action a{doc->kind, doc->takesArgument ? w[1] : "", 0, n};
+    checkArgument(a, fail);
+    input.actions.push_back(std::move(a));
+  });
+  return input;
+}
+
+// [SECTION] Playing
+
+InputPlayer::InputPlayer(const GuiInput& input, float mouseX, float mouseY) : input_(input) {
+  frame_.input.mouseX = mouseX;
+  frame_.input.mouseY = mouseY;
+}
+
+// Each action takes a few frames, as a person's hand would: a click moves
+// the mouse, presses, releases; the command line takes focus one frame after
+// it is asked to, and input the frame after that.
+PlayerNeeds InputPlayer::step(const Scene& at) {
+  PlayerNeeds needs;
+  frame_.input.text.clear();
+  frame_.focusLine = false;
+  frame_.key = LineKey::None;
+  if (done()) return needs;
+  const Action& a = input_.actions[next_];
+  if (actionStart_ < 0) actionStart_ = at.now;
+  const int s = stepInAction_++;
+  bool finished = false;
+  switch (a.kind) {
+    case ActionKind::Click: {
+      auto rect = at.rectOf(a.arg);
+      if (!rect) {
+        needs.failure = located(input_.file, a.line) + "the live window has no button or checkbox '" + a.arg + "'";
+        return needs;
+      }
+      frame_.input.mouseX = ((*rect)[0] + (*rect)[2]) * 0.5f;
+      frame_.input.mouseY = ((*rect)[1] + (*rect)[3]) * 0.5f;
+      frame_.input.mouseDown = s == 1;
+      finished = s == 2;
+      break;
+    }
+    case ActionKind::Type:
+      frame_.focusLine = s == 0;
+      if (s == 2) frame_.input.text = a.arg;
+      if (s == 3) frame_.key = LineKey::Enter;
+      finished = s == 4;
+      break;
+    case ActionKind::Key:
+      frame_.focusLine = s == 0;
+      if (s == 2) frame_.key = a.arg == "up" ? LineKey::Up : a.arg == "down" ? LineKey::Down : LineKey::Enter;
+      finished = s == 3;
+      break;
+    case ActionKind::Frames:
+      finished = s >= a.count;
+      break;
+    case ActionKind::Await:
+      finished = std::filesystem::exists(a.arg);
+      break;
+    case ActionKind::AwaitLog:
+      finished = at.consoleHas(a.arg);
+      if (!finished && at.now - actionStart_ > kAwaitLimit)
+        needs.failure = located(input_.file, a.line) + "no console line \"" + a.arg + "\" after " +
+                        std::to_string(static_cast<int>(kAwaitLimit)) + " s";
+      break;
+    case ActionKind::Screenshot:
+      needs.screenshot = &a.arg;
+      finished = true;
+      break;
+    case ActionKind::Close:
+      needs.close = true;
+      finished = true;
+      break;
+  }
+  if (finished) {
+    ++next_;
+    stepInAction_ = 0;
+    actionStart_ = at.now;
+  }
+  return needs;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,89 @@
+// The live window's synthetic-input language (--gui-input FILE): one action
+// a line, read once and checked whole before the run, then played one frame
+// at a time as a person's mouse and keyboard would give it.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "settings_host.h"
+
+namespace sandbox {
+
+// [SECTION] The language: one table, which the parser, docs/sandbox.md and
+// its test read.
+
+enum class ActionKind { Click, Type, Key, Frames, Await, AwaitLog, Screenshot, Close };
+
+struct ActionDoc {
+  const char* verb;
+  ActionKind kind;
+  bool takesArgument;
+  const char* usage;
+  const char* meaning;
+};
+std::span<const ActionDoc> actionDocs();
+
+struct Action {
+  ActionKind kind;
+  std::string arg;
+  int count = 0;  // frames
+  int line = 0;
+};
+
+struct GuiInput {
+  std::string file;  // as named in messages
+  std::vector<Action> actions;
+};
+
+// Throws ScriptError ("FILE:LINE: what is wrong").
+GuiInput parseGuiInput(const std::string& text, const std::string& file);
+
+// [SECTION] Playing it
+
+// Keys the command line takes from the synthetic input.
+enum class LineKey { None, Enter, Up, Down };
+
+// What the player gives the next frame: the settings host's own input type
+// for the mouse and typed text, plus the command line's focus and keys.
+struct SyntheticFrame {
+  SettingsHost::Input input;
+  bool focusLine = false;
+  LineKey key = LineKey::None;
+};
+
+// What the player asks of the window after a frame.
+struct PlayerNeeds {
+  const std::string* screenshot = nullptr;  // write what the window shows now
+  bool close = false;
+  std::string failure;  // "FILE:LINE: ..." when the input cannot go on
+};
+
+class InputPlayer {
+ public:
+  InputPlayer(const GuiInput& input, float mouseX, float mouseY);
+  bool done() const { return next_ >= input_.actions.size(); }
+  const SyntheticFrame& frame() const { return frame_; }
+  // One step after a drawn frame: `rectOf` finds a panel widget's rectangle
+  // (x0, y0, x1, y1) by label, `consoleHas` a console line, `now` is the
+  // wall clock in seconds. Sets up the input of the next frame.
+  struct Scene {
+    std::function<std::optional<std::array<float, 4>>(const std::string&)> rectOf;
+    std::function<bool(const std::string&)> consoleHas;
+    double now;
+  };
+  PlayerNeeds step(const Scene& at);
+
+ private:
+  const GuiInput& input_;
+  std::size_t next_ = 0;
+  int stepInAction_ = 0;
+  double actionStart_ = -1;
+  SyntheticFrame frame_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,60 @@
+// The live window: the host's settings window with the plugin's page, a
+// match panel (cars, kickoff, the game, Unload / Load / Reload of the module)
+// and the console with a command line under it, where any script command
+// runs at once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui_input.h"
+#include "module_loader.h"
+#include "script.h"
+#include "settings_host.h"
+#include "world.h"
+
+namespace sandbox {
+
+// What the live window drives: the module, loaded into the match as the host
+// loads it, and scripts run against both.
+class LiveMatch {
+ public:
+  virtual ~LiveMatch() = default;
+  virtual bool loaded() const = 0;
+  virtual void unload() = 0;
+  // Each says why, and returns false, when the module cannot be loaded.
+  virtual bool tryLoad() = 0;
+  virtual bool reload() = 0;
+  virtual const std::filesystem::path& module() const = 0;
+  // The module file's stamp when it was last loaded.
+  virtual const std::optional<FileStamp>& loadedStamp() const = 0;
+  // Says what is wrong with FILE:LINE and returns false for ui lines the page cannot take.
+  virtual bool checkAgainstPage(const Script& script) = 0;
+  virtual int run(const Script& script) = 0;
+};
+
+struct LiveOptions {
+  // Write what the window shows after a few frames, then close.
+  std::optional<std::string> screenshot;
+  // Synthetic input in place of a person at the window (the match clock
+  // then moves only by `wait`), checked before the run.
+  std::optional<GuiInput> input;
+  // Reload the module when its file changes.
+  bool watch = false;
+  // Non-zero (a signal's number) once the run is asked to stop.
+  std::function<int()> stopRequested;
+};
+
+// How the window ended.
+enum class LiveEnd { Closed, BadInput, OutputFailed };
+
+// Lines the sandbox says while the window is open are also shown in its
+// console: `notes` is where `say` collects them.
+LiveEnd runLiveWindow(LiveMatch& match, World& world, SettingsHost& host, const LiveOptions& options,
+                      const std::function<void(const std::string&)>& say, const std::vector<std::string>& notes);
+
+}  // namespace sandbox

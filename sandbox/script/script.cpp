@@ -1,0 +1,281 @@
+#include "script.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "lines.h"
+
+namespace sandbox {
+
+std::span<const CommandSpec> commandTable() {
+  static const CommandSpec table[] = {
+      {"car",
+       Op::Car,
+       {ArgKind::NewCar, ArgKind::NoBoost},
+       "car NAME [no-boost]",
+       "the game adds a car owned by NAME (boost starts at 0), optionally without a boost component",
+       false,
+       "car needs an owner name: car NAME [no-boost], or car null",
+       "car takes a name and at most 'no-boost': car NAME [no-boost]"},
+      {"car null", Op::NullCar, {}, "car null", "the add-car function runs with a null car", true},
+      {"null-slot", Op::NullSlot, {}, "null-slot", "the car list gets a null element"},
+      {"remove",
+       Op::Remove,
+       {ArgKind::LeavingCar},
+       "remove NAME",
+       "the car leaves the match; handles on it test null from then on"},
+      {"kickoff", Op::Kickoff, {}, "kickoff", "the kickoff countdown begins"},
+      {"wait",
+       Op::Wait,
+       {ArgKind::Seconds},
+       "wait SECONDS",
+       "the clock advances; due timers fire in due order (equal times in the order set)"},
+      {"no-game", Op::NoGame, {}, "no-game", "the current game state becomes absent / present again"},
+      {"game", Op::Game, {}, "game", nullptr},
+      {"set",
+       Op::Set,
+       {ArgKind::Name, ArgKind::Text},
+       "set NAME VALUE",
+       "a console variable is set from the host's console"},
+      {"ui click",
+       Op::UiClick,
+       {ArgKind::Name},
+       "ui click LABEL",
+       "one click on the centre of the settings page's widget with that label (on a slider: it jumps to its middle)"},
+      {"ui drag",
+       Op::UiDrag,
+       {ArgKind::Name, ArgKind::DragTo},
+       "ui drag LABEL VALUE",
+       "the slider is dragged to VALUE, 0 to 100 as a mouse can (it lands on whole pixels, a third of a unit apart)"},
+      {"ui type",
+       Op::UiType,
+       {ArgKind::Name, ArgKind::EntryText},
+       "ui type LABEL VALUE",
+       "Ctrl+click into the slider, type VALUE, Enter: any value, or +5 (add), +-5 (subtract), *2, /2 on the current "
+       "one"},
+      {"ui hover",
+       Op::UiHover,
+       {ArgKind::Name},
+       "ui hover LABEL",
+       "the mouse rests on the widget; prints sandbox: tooltip: TEXT"},
+      {"draw", Op::Draw, {}, "draw", "one frame of the page without input"},
+      {"show", Op::Show, {}, "show", "prints each car's boost (%.6f) and each variable"},
+      {"expect boost",
+       Op::ExpectBoost,
+       {ArgKind::Car, ArgKind::Number},
+       "expect boost NAME VALUE",
+       "the car's boost equals VALUE as a float, to the bit"},
+      {"expect cvar",
+       Op::ExpectCvar,
+       {ArgKind::Name, ArgKind::Number},
+       "expect cvar NAME VALUE",
+       "the variable's value, read as a float, equals VALUE"},
+      {"expect log",
+       Op::ExpectLog,
+       {ArgKind::Text},
+       "expect log TEXT",
+       "a line logged since the previous expect log equals TEXT"},
+      {"unload",
+       Op::Unload,
+       {},
+       "unload",
+       "the host unloads the module (its hooks and pending timers go with it) / loads it again"},
+      {"load", Op::Load, {}, "load", nullptr},
+  };
+  return table;
+}
+
+std::vector<CommandDoc> commandDocs() {
+  std::vector<CommandDoc> docs;
+  for (const auto& spec : commandTable()) {
+    if (spec.meaning)
+      docs.push_back({spec.usage, spec.meaning});
+    else if (!docs.empty())
+      docs.back().usage += std::string(" / ") + spec.usage;
+  }
+  return docs;
+}
+
+namespace {
+
+// A whole word read as a finite number, or nothing.
+bool readNumber(const std::string& word, double& out) {
+  if (word.empty()) return false;
+  const char* begin = word.c_str();
+  char* end = nullptr;
+  out = std::strtod(begin, &end);
+  return end == begin + word.size() && std::isfinite(out);
+}
+
+// Why Dear ImGui's slider text entry would change nothing on this text, as
+// it reads it: it lets only 0-9 . + - * / e E through, takes one leading
+// + * or / as an operation on the shown value, then reads a number ("%f").
+std::optional<std::string> entryRefuses(const std::string& text) {
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !std::strchr(".+-*/eE", c))
+      return std::string("it lets only 0-9 . + - * / e E through");
+  std::size_t at = 0;
+  if (at < text.size() && std::strchr("+*/", text[at])) ++at;
+  const std::string number = text.substr(at);
+  char* end = nullptr;
+  std::strtof(number.c_str(), &end);
+  if (number.empty() || end == number.c_str()) return std::string("no number in it");
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// Where the match stands at each line while a script is read.
+struct Reading {
+  std::multiset<std::string> cars;  // owners in the match
+  double clock;                     // the match time the waits add up to
+  bool loaded;
+};
+
+using Fail = std::function<void(const std::string&)>;
+
+// The row whose words begin the line, the longest first; of two with the
+// same words, the one whose arguments the line can fill.
+const CommandSpec* findSpec(const std::vector<Word>& words) {
+  const CommandSpec* found = nullptr;
+  std::size_t foundWords = 0;
+  for (const auto& spec : commandTable()) {
+    const std::vector<std::string> own = splitWords(spec.words);
+    if (own.size() > words.size() || own.size() < foundWords) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < own.size() && match; ++i)
+      match = words[i].text == own[i] && !(spec.bareWords && i > 0 && words[i].quoted);
+    const std::size_t given = words.size() - own.size();
+    if (match && own.size() > 1 && given > spec.args.size()) match = false;  // then the shorter row reads it
+    if (match && (own.size() > foundWords || !found)) {
+      found = &spec;
+      foundWords = own.size();
+    }
+  }
+  return found;
+}
+
+// "click, drag, type or hover": the second words of the rows whose first is `first`.
+std::string subWords(const std::string& first) {
+  std::vector<std::string> subs;
+  for (const auto& spec : commandTable()) {
+    const auto own = splitWords(spec.words);
+    if (own.size() == 2 && own[0] == first) subs.push_back(own[1]);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < subs.size(); ++i) out += (i == 0 ? "" : i + 1 == subs.size() ? " or " : ", ") + subs[i];
+  return out;
+}
+
+[[noreturn]] void failUnknown(const std::vector<Word>& words, const Fail& fail) {
+  const std::string& first = words[0].text;
+  const std::string second = words.size() > 1 ? words[1].text : "";
+  if (first == "ui") fail("unknown ui action '" + second + "': " + subWords(first));
+  if (first == "expect") fail("unknown expectation '" + second + "': " + subWords(first));
+  fail("unknown command '" + first + "'");
+  throw ScriptError("unreachable");
+}
+
+// Reads one argument into the command, by its kind.
+void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd, Reading& r, const Fail& fail) {
+  std::string& field = at == 0 && kind != ArgKind::Seconds ? cmd.name : cmd.value;
+  field = word;
+  switch (kind) {
+    case ArgKind::NewCar:
+      r.cars.insert(word);
+      break;
+    case ArgKind::Car:
+    case ArgKind::LeavingCar: {
+      auto car = r.cars.find(word);
+      if (car == r.cars.end()) fail("no car owned by '" + word + "' in the match here");
+      if (kind == ArgKind::LeavingCar) r.cars.erase(car);
+      break;
+    }
+    case ArgKind::Seconds:
+      if (!readNumber(word, cmd.number) || cmd.number < 0) fail("bad number of seconds '" + word + "'");
+      r.clock += cmd.number;
+      if (r.clock > kMaxMatchSeconds)
+        fail("the waits would take the clock past " + std::to_string(static_cast<long long>(kMaxMatchSeconds)) +
+             " seconds in all, where the timers' eighth of a second is no longer exact");
+      break;
+    case ArgKind::DragTo:
+      if (!readNumber(word, cmd.number)) fail("bad number '" + word + "'");
+      if (cmd.number < 0 || cmd.number > 100)
+        fail("ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for " + word);
+      break;
+    case ArgKind::EntryText:
+      if (auto why = entryRefuses(word)) fail("the slider's text entry would not take '" + word + "': " + *why);
+      break;
+    case ArgKind::Number:
+      if (!readNumber(word, cmd.number)) fail("bad number '" + word + "'");
+      break;
+    case ArgKind::NoBoost:
+      if (word != "no-boost") fail("unreachable");
+      field.clear();
+      cmd.withBoost = false;
+      break;
+    case ArgKind::Name:
+    case ArgKind::Text:
+      break;
+  }
+}
+
+// Loading and unloading must take turns.
+void checkTurn(Op op, Reading& r, const Fail& fail) {
+  if (op == Op::Unload) {
+    if (!r.loaded) fail("unload with no module loaded");
+    r.loaded = false;
+  } else if (op == Op::Load) {
+    if (r.loaded) fail("load with the module loaded already; unload it first");
+    r.loaded = true;
+  }
+}
+
+void readLine(std::string_view line, int lineNo, const std::string& file, Reading& r, Script& script) {
+  const Fail fail = [&](const std::string& what) { throw ScriptError(located(file, lineNo) + what); };
+  if (line.find('\0') != std::string_view::npos) fail("a NUL byte in the line: a script is text");
+  std::vector<Word> words;
+  try {
+    words = splitQuotedWords(line);
+  } catch (const std::invalid_argument& e) {
+    fail(e.what());
+  }
+  if (words.empty()) return;
+  const CommandSpec* spec = findSpec(words);
+  if (!spec) failUnknown(words, fail);
+  const std::size_t first = splitWords(spec->words).size(), given = words.size() - first;
+  const bool optionalLast = !spec->args.empty() && spec->args.back() == ArgKind::NoBoost;
+  const std::size_t needed = spec->args.size() - (optionalLast ? 1 : 0);
+  const bool badLast = optionalLast && given == spec->args.size() && words.back().text != "no-boost";
+  if (given < needed) fail(spec->missing ? spec->missing : "missing argument: " + std::string(spec->usage));
+  if (given > spec->args.size() || badLast)
+    fail(spec->tooMany ? spec->tooMany : "too many arguments: " + std::string(spec->usage));
+
+  Command cmd{};
+  cmd.op = spec->op;
+  cmd.line = lineNo;
+  for (std::size_t i = 0; i < given; ++i) readArg(spec->args[i], words[first + i].text, i, cmd, r, fail);
+  checkTurn(cmd.op, r, fail);
+  script.commands.push_back(std::move(cmd));
+}
+
+}  // namespace
+
+Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start) {
+  Script script{file, {}};
+  Reading reading{{start.cars.begin(), start.cars.end()}, start.clock, start.loaded};
+  // A UTF-8 byte-order mark, as some editors write one, is no command.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  forEachLine(text, [&](int lineNo, std::string_view line) { readLine(line, lineNo, file, reading, script); });
+  return script;
+}
+
+}  // namespace sandbox

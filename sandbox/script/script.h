@@ -1,0 +1,115 @@
+// The sandbox's match scripts: one command a line, checked whole before any
+// of it runs.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+// What a command does; the table in script.cpp gives each its words.
+enum class Op {
+  Car,
+  NullCar,
+  NullSlot,
+  Remove,
+  Kickoff,
+  Wait,
+  NoGame,
+  Game,
+  Set,
+  UiClick,
+  UiDrag,
+  UiType,
+  UiHover,
+  Draw,
+  Show,
+  ExpectBoost,
+  ExpectCvar,
+  ExpectLog,
+  Unload,
+  Load,
+};
+
+struct Command {
+  Op op;
+  int line;
+  std::string name;   // car owner, variable, widget label or log text
+  std::string value;  // as written
+  double number = 0;  // the value read as a number, where the command takes one
+  bool withBoost = true;
+};
+
+// A script that cannot run: the message reads "FILE:LINE: what is wrong".
+class ScriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Script {
+  std::string file;  // as named in messages
+  std::vector<Command> commands;
+};
+
+// [SECTION] The language: one table, from which the parser, --help and
+// docs/sandbox.md (a test holds the docs to it) all read.
+
+// How one word after a command's own words is read.
+enum class ArgKind {
+  NewCar,      // the owner of a car that joins the match
+  Car,         // the owner of a car in the match at that point
+  LeavingCar,  // the same, and the car leaves
+  Name,        // a variable's name, a widget's label
+  Text,        // any text: a value as the console takes it, a log line
+  Seconds,     // a finite number, 0 or more; the waits add up to at most kMaxMatchSeconds
+  DragTo,      // a finite number from 0 to 100
+  EntryText,   // what the slider's text entry takes
+  Number,      // a finite number
+  NoBoost,     // the word no-boost, which may be left out
+};
+
+struct CommandSpec {
+  const char* words;  // the command's own words, e.g. "ui click"
+  Op op;
+  std::vector<ArgKind> args;      // the words after them
+  const char* usage;              // as --help, the docs and messages show it
+  const char* meaning;            // null: documented with the row before
+  bool bareWords = false;         // the command's words count only unquoted ("car null"; "car \"null\"" is a car)
+  const char* missing = nullptr;  // the message for too few words, when not "missing argument: USAGE"
+  const char* tooMany = nullptr;  // and for too many
+};
+std::span<const CommandSpec> commandTable();
+
+// One entry of the script language's reference, as --help prints it and the
+// table in docs/sandbox.md shows it: a row of the table, or two that share a
+// meaning ("no-game / game").
+struct CommandDoc {
+  std::string usage;
+  std::string meaning;
+};
+std::vector<CommandDoc> commandDocs();
+
+// The most match time a script's waits may add up to: far below the point
+// where the clock, a double, could no longer tell an eighth of a second.
+inline constexpr double kMaxMatchSeconds = 1e9;
+
+// Parses and checks a whole script: every command known, every argument
+// there and well-formed, every car named before it is used, no NUL byte, the
+// waits within kMaxMatchSeconds. A UTF-8 byte-order mark at the start is
+// skipped.
+// Where the match stands when the script starts: the cars in it (owners),
+// whether the module is loaded, the clock. A file starts from an empty match
+// with the module loaded; a line typed into the live window's console from
+// the match as it is then.
+struct ScriptStart {
+  std::vector<std::string> cars;
+  bool loaded = true;
+  double clock = 0;
+};
+Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start = {});
+
+}  // namespace sandbox
