@@ -115,51 +115,71 @@ TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
 
 // [SECTION] Help
 
-// --help teaches the script language from the same table docs/sandbox.md shows.
-TEST(SandboxHelp, ListsEveryScriptCommandAsTheReadmeDoes) {
-  using Entry = std::pair<std::string, std::string>;  // usage, meaning
-  auto squeeze = [](const std::string& text) {
-    std::istringstream words(text);
-    std::string out;
-    for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
-    return out;
-  };
-  std::vector<Entry> readme;
+// --help teaches the script language and the live window's input from the
+// same tables docs/sandbox.md shows.
+using Entry = std::pair<std::string, std::string>;  // usage, meaning
+
+std::string squeeze(const std::string& text) {
+  std::istringstream words(text);
+  std::string out;
+  for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The rows of the markdown table under `header`, code marks and escapes off.
+std::vector<Entry> docTable(const std::string& header) {
+  std::vector<Entry> rows;
   std::istringstream md(slurp(SANDBOX_DOC));
   bool inTable = false;
   for (std::string line; std::getline(md, line);) {
-    if (line == "| Command | Effect |") inTable = true;
+    if (line == header) inTable = true;
     if (!inTable || line.rfind("| `", 0) != 0) {
-      if (inTable && line.empty() && !readme.empty()) break;
+      if (inTable && line.empty() && !rows.empty()) break;
       continue;
     }
     std::string plain;
-    for (char c : line)
-      if (c != '`') plain += c;
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if (line[i] != '`' && !(line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|')) plain += line[i];
     const std::size_t mid = plain.find(" | ", 2);
-    readme.emplace_back(squeeze(plain.substr(2, mid - 2)), squeeze(plain.substr(mid + 3, plain.size() - mid - 5)));
+    rows.emplace_back(squeeze(plain.substr(2, mid - 2)), squeeze(plain.substr(mid + 3, plain.size() - mid - 5)));
   }
-  ASSERT_GE(readme.size(), 18u);
+  return rows;
+}
 
-  Result r = sandbox({"--help"});
-  EXPECT_EQ(r.status, 0);
-  std::vector<Entry> help;
-  std::istringstream out(r.out);
+// The entries --help lists after the line that begins with `intro`.
+std::vector<Entry> helpList(const std::string& help, const std::string& intro) {
+  std::vector<Entry> entries;
+  std::istringstream out(help);
   bool inList = false;
   for (std::string line; std::getline(out, line);) {
-    if (line.rfind("A script is", 0) == 0) inList = true;
+    if (line.rfind(intro, 0) == 0) inList = true;
     if (!inList || line.rfind("  ", 0) != 0) {
-      if (inList && !help.empty() && line.empty()) break;
+      if (inList && !entries.empty() && line.empty()) break;
       continue;
     }
-    if (line.rfind(std::string(28, ' '), 0) == 0) {
-      ASSERT_FALSE(help.empty());
-      help.back().second = squeeze(help.back().second + " " + line);
-    } else {
-      help.emplace_back(squeeze(line.substr(0, 28)), squeeze(line.substr(28)));
-    }
+    if (line.rfind(std::string(28, ' '), 0) == 0 && !entries.empty())
+      entries.back().second = squeeze(entries.back().second + " " + line);
+    else
+      entries.emplace_back(squeeze(line.substr(0, 28)), squeeze(line.substr(28)));
   }
-  EXPECT_EQ(help, readme);
+  return entries;
+}
+
+TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
+  Result r = sandbox({"--help"});
+  EXPECT_EQ(r.status, 0);
+  struct Language {
+    const char* header;  // of the docs' table
+    const char* intro;   // of the help's list
+    std::size_t rows;
+  };
+  for (const Language& l :
+       {Language{"| Command | Effect |", "A script is", 18}, Language{"| Action | Effect |", "Synthetic input", 8}}) {
+    SCOPED_TRACE(l.header);
+    const auto docs = docTable(l.header);
+    EXPECT_GE(docs.size(), l.rows);
+    EXPECT_EQ(helpList(r.out, l.intro), docs);
+  }
   for (const char* form : {"+5", "+-5", "*2", "/2", "centre"}) EXPECT_NE(r.out.find(form), std::string::npos) << form;
 }
 

@@ -16,6 +16,7 @@
 #include "quarlen/plugin.h"
 #include "script.h"
 #include "version.h"
+#include "views.h"
 
 namespace sandbox {
 
@@ -46,15 +47,13 @@ const char* const kUsage =
     "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
     "4 an output could not be written, 5 an internal error, 130/143 stopped by SIGINT/SIGTERM.\n";
 
-// The script language, from the same table docs/sandbox.md shows.
-void printScriptHelp() {
-  std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
-               "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
-  constexpr std::size_t kIndent = 28, kWidth = 100;  // usage column, then the meaning wrapped at 100
-  for (const auto& doc : commandDocs()) {
-    const std::string usage = doc.usage;
+// One entry a line: the usage in a column of its own, the meaning wrapped
+// beside it.
+void printEntries(const std::vector<std::pair<std::string, std::string>>& entries) {
+  constexpr std::size_t kIndent = 28, kWidth = 100;
+  for (const auto& [usage, meaning] : entries) {
     std::string line = "  " + usage + std::string(usage.size() + 2 < kIndent ? kIndent - usage.size() - 2 : 1, ' ');
-    std::istringstream words(doc.meaning);
+    std::istringstream words(meaning);
     bool first = true;
     for (std::string word; words >> word; first = false) {
       if (!first && line.size() + 1 + word.size() > kWidth) {
@@ -66,10 +65,24 @@ void printScriptHelp() {
     }
     std::cout << line << '\n';
   }
+}
+
+// The script language and the live window's input, from the same tables
+// docs/sandbox.md shows.
+void printLanguageHelp() {
+  std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
+               "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (const auto& doc : commandDocs()) commands.emplace_back(doc.usage, doc.meaning);
+  printEntries(commands);
   std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
                "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
-               "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n"
-               "More, with the default match and the kept-settings file: docs/sandbox.md.\n";
+               "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n";
+  if (const auto actions = guiInputHelp(); !actions.empty()) {
+    std::cout << "\nSynthetic input (--gui-input FILE), one action a line, checked before anything runs:\n\n";
+    printEntries(actions);
+  }
+  std::cout << "\nMore, with the default match and the kept-settings file: docs/sandbox.md.\n";
 }
 
 std::filesystem::path executableDir() {
@@ -108,7 +121,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
-      printScriptHelp();
+      printLanguageHelp();
       return kExitDone;
     }
     if (a == "--version") {

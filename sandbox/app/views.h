@@ -7,12 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "match_runner.h"
 #include "options.h"
 
 namespace sandbox {
+
+// The live window's synthetic-input actions as --help lists them (usage,
+// meaning); none where the sandbox has no graphics.
+std::vector<std::pair<std::string, std::string>> guiInputHelp();
 
 class Views {
  public:

@@ -4,6 +4,8 @@
 
 namespace sandbox {
 
+std::vector<std::pair<std::string, std::string>> guiInputHelp() { return {}; }
+
 struct Views::Impl {
   bool asked;
 };
