@@ -78,6 +78,7 @@ inline const std::set<std::string> kExpectedExports = {
 
 inline std::vector<std::uint32_t> floatBits(const std::vector<float>& values) {
   std::vector<std::uint32_t> out;
+  out.reserve(values.size());
   for (float v : values) out.push_back(bits(v));
   return out;
 }

@@ -47,6 +47,7 @@ Result run(std::vector<std::string> argv, const std::string& input = "", const s
     dup2(err, 2);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -442,16 +443,19 @@ struct Png {
   explicit Png(const std::string& file) {
     int n = 0;
     if (unsigned char* d = stbi_load(file.c_str(), &w, &h, &n, 4)) {
-      px.assign(d, d + w * h * 4);
+      px.assign(d, d + static_cast<std::ptrdiff_t>(w) * h * 4);
       stbi_image_free(d);
     }
+  }
+  std::size_t at(int x, int y, int c) const {
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4 +
+           static_cast<std::size_t>(c);
   }
   bool differs(const Png& o, int x0, int y0, int x1, int y1) const {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x)
         for (int c = 0; c < 4; ++c)
-          if (px[static_cast<std::size_t>((y * w + x) * 4 + c)] != o.px[static_cast<std::size_t>((y * w + x) * 4 + c)])
-            return true;
+          if (px[at(x, y, c)] != o.px[at(x, y, c)]) return true;
     return false;
   }
 };
@@ -520,6 +524,7 @@ pid_t spawn(std::vector<std::string> args, const std::string& out, const std::st
     dup2(e, 2);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());

@@ -158,7 +158,7 @@ TEST_F(SettingsPage, SliderTooltipShowsTheValueAfterThatFramesChange) {
 TEST_F(SettingsPage, ConsoleValuesShowAtTheNextDraw) {
   world.setCvarFromConsole("cool_distance", "12.5");
   EXPECT_EQ(host.textInside(kSlider), "12.500");
-  EXPECT_TRUE(world.journal().size() > 0);
+  EXPECT_FALSE(world.journal().empty());
   EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
 }
 
@@ -197,7 +197,9 @@ struct Image {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x)
         for (int c = 0; c < 4; ++c) {
-          auto i = static_cast<std::size_t>((y * w + x) * 4 + c);
+          const std::size_t i =
+              (static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4 +
+              static_cast<std::size_t>(c);
           if (rgba[i] != o.rgba[i]) return true;
         }
     return false;
@@ -209,7 +211,7 @@ Image readPng(const std::string& file) {
   int n = 0;
   unsigned char* data = stbi_load(file.c_str(), &img.w, &img.h, &n, 4);
   if (data) {
-    img.rgba.assign(data, data + img.w * img.h * 4);
+    img.rgba.assign(data, data + static_cast<std::ptrdiff_t>(img.w) * img.h * 4);
     stbi_image_free(data);
   }
   return img;

@@ -80,19 +80,27 @@ int MatchRunner::run(const Script& script) {
   return expectFailed ? kExitExpectFailed : kExitDone;
 }
 
+namespace {
+
+bool isUi(Op op) { return op == Op::UiClick || op == Op::UiDrag || op == Op::UiType || op == Op::UiHover; }
+
+std::string widgetList(const std::vector<SettingsHost::Widget>& widgets) {
+  std::string known;
+  for (const auto& w : widgets) known += (known.empty() ? "'" : ", '") + w.label + "'";
+  return known.empty() ? "none" : known;
+}
+
+}  // namespace
+
 bool MatchRunner::checkAgainstPage(const Script& script) {
   std::optional<std::vector<SettingsHost::Widget>> widgets;
   for (const auto& cmd : script.commands) {
-    const bool ui = cmd.op == Op::UiClick || cmd.op == Op::UiDrag || cmd.op == Op::UiType || cmd.op == Op::UiHover;
-    if (!ui || !host_.attached()) continue;
+    if (!isUi(cmd.op) || !host_.attached()) continue;
     if (!widgets) widgets = host_.widgets();
     const auto it = std::find_if(widgets->begin(), widgets->end(), [&](const auto& w) { return w.label == cmd.name; });
     const std::string where = located(script.file, cmd.line);
     if (it == widgets->end()) {
-      std::string known;
-      for (const auto& w : *widgets) known += (known.empty() ? "'" : ", '") + w.label + "'";
-      say_(where + "the settings page has no widget '" + cmd.name +
-           "'; its widgets: " + (known.empty() ? "none" : known));
+      say_(where + "the settings page has no widget '" + cmd.name + "'; its widgets: " + widgetList(*widgets));
       return false;
     }
     if ((cmd.op == Op::UiDrag || cmd.op == Op::UiType) && !it->slider) {
@@ -110,18 +118,32 @@ bool MatchRunner::needPage(const Script& script, const Command& cmd) {
   return false;
 }
 
-int MatchRunner::step(const Script& script, const Command& cmd) {
-  const std::string where = located(script.file, cmd.line);
-  auto bad = [&](const std::string& what) {
-    say_(where + what);
-    return kExitBadInput;
-  };
-  auto expectFailed = [&](const std::string& what) {
-    say_(where + what);
-    return kExitExpectFailed;
-  };
-  auto noWidget = [&] { return bad("the settings page has no widget '" + cmd.name + "'"); };
+// [SECTION] One command
 
+int MatchRunner::step(const Script& script, const Command& cmd) {
+  switch (cmd.op) {
+    case Op::UiClick:
+    case Op::UiDrag:
+    case Op::UiType:
+    case Op::UiHover:
+    case Op::Draw:
+      return stepPage(script, cmd);
+    case Op::Show:
+      show();
+      return kExitDone;
+    case Op::ExpectBoost:
+    case Op::ExpectCvar:
+    case Op::ExpectLog:
+      return expect(script, cmd);
+    case Op::Unload:
+    case Op::Load:
+      return stepModule(script, cmd);
+    default:
+      return stepMatch(script, cmd);
+  }
+}
+
+int MatchRunner::stepMatch(const Script& script, const Command& cmd) {
   switch (cmd.op) {
     case Op::Car:
       world_.addCar(cmd.name, cmd.withBoost);
@@ -142,94 +164,124 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
       world_.advance(cmd.number);
       break;
     case Op::NoGame:
-      world_.setGame(false);
-      break;
     case Op::Game:
-      world_.setGame(true);
+      world_.setGame(cmd.op == Op::Game);
       break;
     case Op::Set:
-      if (!world_.setCvarFromConsole(cmd.name, cmd.value)) return bad("no console variable '" + cmd.name + "'");
-      break;
-    case Op::UiClick:
-      if (!needPage(script, cmd)) return kExitBadInput;
-      if (!host_.click(cmd.name)) return noWidget();
-      break;
-    case Op::UiDrag: {
-      if (!needPage(script, cmd)) return kExitBadInput;
-      const float to[] = {static_cast<float>(cmd.number)};
-      if (!host_.drag(cmd.name, to)) return noWidget();
-      break;
-    }
-    case Op::UiType:
-      if (!needPage(script, cmd)) return kExitBadInput;
-      if (!host_.type(cmd.name, cmd.value)) return noWidget();
-      break;
-    case Op::UiHover: {
-      if (!needPage(script, cmd)) return kExitBadInput;
-      auto tip = host_.hover(cmd.name);
-      if (!tip) return noWidget();
-      say_("tooltip: " + *tip);
-      break;
-    }
-    case Op::Draw:
-      if (!needPage(script, cmd)) return kExitBadInput;
-      host_.idleFrame();
-      break;
-    case Op::Show:
-      for (const auto& car : world_.cars()) {
-        if (!car.address)
-          say_("car (null element)");
-        else if (!car.hasBoost)
-          say_("car " + car.owner + " no boost component");
-        else
-          say_("car " + car.owner + " boost " + fixed6(car.boost));
-      }
-      for (const auto& cv : world_.cvars()) say_("cvar " + cv.name + " " + cv.value);
-      break;
-    case Op::ExpectBoost: {
-      const float want = static_cast<float>(cmd.number);
-      auto car = world_.findCar(cmd.name);
-      auto boost = car ? world_.boostOf(*car) : std::nullopt;
-      if (!boost) return expectFailed("expected boost of " + cmd.name + " " + cmd.value + ", got no boost component");
-      if (std::bit_cast<std::uint32_t>(*boost) != std::bit_cast<std::uint32_t>(want))
-        return expectFailed("expected boost of " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " +
-                            bothForms(*boost));
-      break;
-    }
-    case Op::ExpectCvar: {
-      auto value = world_.cvarValue(cmd.name);
-      if (!value) return expectFailed("expected cvar " + cmd.name + " " + cmd.value + ", got no such variable");
-      const float want = static_cast<float>(cmd.number);
-      if (asFloat(*value) != want)
-        return expectFailed("expected cvar " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " +
-                            *value + " (" + nineDigits(asFloat(*value)) + ")");
-      break;
-    }
-    case Op::ExpectLog: {
-      const auto& console = world_.console();
-      for (std::size_t i = logMark_; i < console.size(); ++i)
-        if (console[i].text == cmd.name) {
-          logMark_ = i + 1;
-          return kExitDone;
-        }
-      return expectFailed("expected log \"" + cmd.name + "\", got " +
-                          (console.size() > logMark_ ? "\"" + console.back().text + "\" last" : "no new line"));
-    }
-    case Op::Unload:
-      if (!plugin_) return bad("no plugin is loaded");
-      unload();
-      break;
-    case Op::Load:
-      if (plugin_) return bad("the plugin is loaded already");
-      try {
-        load();
-      } catch (const LoadError& e) {
-        say_(where + e.what());
-        return kExitLoadFailed;
-      }
+      if (world_.setCvarFromConsole(cmd.name, cmd.value)) break;
+      say_(located(script.file, cmd.line) + "no console variable '" + cmd.name + "'");
+      return kExitBadInput;
+    default:
       break;
   }
   return kExitDone;
+}
+
+int MatchRunner::stepPage(const Script& script, const Command& cmd) {
+  if (!needPage(script, cmd)) return kExitBadInput;
+  bool found = true;
+  switch (cmd.op) {
+    case Op::UiClick:
+      found = host_.click(cmd.name);
+      break;
+    case Op::UiDrag: {
+      const float to[] = {static_cast<float>(cmd.number)};
+      found = host_.drag(cmd.name, to);
+      break;
+    }
+    case Op::UiType:
+      found = host_.type(cmd.name, cmd.value);
+      break;
+    case Op::UiHover: {
+      auto tip = host_.hover(cmd.name);
+      found = tip.has_value();
+      if (tip) say_("tooltip: " + *tip);
+      break;
+    }
+    default:  // draw
+      host_.idleFrame();
+      break;
+  }
+  if (found) return kExitDone;
+  say_(located(script.file, cmd.line) + "the settings page has no widget '" + cmd.name + "'");
+  return kExitBadInput;
+}
+
+int MatchRunner::stepModule(const Script& script, const Command& cmd) {
+  const std::string where = located(script.file, cmd.line);
+  if (cmd.op == Op::Unload) {
+    if (!plugin_) {
+      say_(where + "no plugin is loaded");
+      return kExitBadInput;
+    }
+    unload();
+    return kExitDone;
+  }
+  if (plugin_) {
+    say_(where + "the plugin is loaded already");
+    return kExitBadInput;
+  }
+  try {
+    load();
+  } catch (const LoadError& e) {
+    say_(where + e.what());
+    return kExitLoadFailed;
+  }
+  return kExitDone;
+}
+
+void MatchRunner::show() {
+  for (const auto& car : world_.cars()) {
+    if (!car.address)
+      say_("car (null element)");
+    else if (!car.hasBoost)
+      say_("car " + car.owner + " no boost component");
+    else
+      say_("car " + car.owner + " boost " + fixed6(car.boost));
+  }
+  for (const auto& cv : world_.cvars()) say_("cvar " + cv.name + " " + cv.value);
+}
+
+// [SECTION] Expectations: each failure is said with both forms of the value
+// (six decimals and nine digits), and the run goes on.
+
+int MatchRunner::expect(const Script& script, const Command& cmd) {
+  std::optional<std::string> failure;
+  if (cmd.op == Op::ExpectBoost) failure = boostFailure(cmd);
+  if (cmd.op == Op::ExpectCvar) failure = cvarFailure(cmd);
+  if (cmd.op == Op::ExpectLog) failure = logFailure(cmd);
+  if (!failure) return kExitDone;
+  say_(located(script.file, cmd.line) + *failure);
+  return kExitExpectFailed;
+}
+
+std::optional<std::string> MatchRunner::boostFailure(const Command& cmd) const {
+  const float want = static_cast<float>(cmd.number);
+  auto car = world_.findCar(cmd.name);
+  auto boost = car ? world_.boostOf(*car) : std::nullopt;
+  if (!boost) return "expected boost of " + cmd.name + " " + cmd.value + ", got no boost component";
+  if (std::bit_cast<std::uint32_t>(*boost) == std::bit_cast<std::uint32_t>(want)) return std::nullopt;
+  return "expected boost of " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " + bothForms(*boost);
+}
+
+std::optional<std::string> MatchRunner::cvarFailure(const Command& cmd) const {
+  auto value = world_.cvarValue(cmd.name);
+  if (!value) return "expected cvar " + cmd.name + " " + cmd.value + ", got no such variable";
+  const float want = static_cast<float>(cmd.number);
+  if (asFloat(*value) == want) return std::nullopt;
+  return "expected cvar " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " + *value + " (" +
+         nineDigits(asFloat(*value)) + ")";
+}
+
+std::optional<std::string> MatchRunner::logFailure(const Command& cmd) {
+  const auto& console = world_.console();
+  for (std::size_t i = logMark_; i < console.size(); ++i) {
+    if (console[i].text != cmd.name) continue;
+    logMark_ = i + 1;
+    return std::nullopt;
+  }
+  return "expected log \"" + cmd.name + "\", got " +
+         (console.size() > logMark_ ? "\"" + console.back().text + "\" last" : "no new line");
 }
 
 }  // namespace sandbox

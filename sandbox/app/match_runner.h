@@ -53,6 +53,14 @@ class MatchRunner {
 
  private:
   int step(const Script& script, const Command& cmd);
+  int stepMatch(const Script& script, const Command& cmd);
+  int stepPage(const Script& script, const Command& cmd);
+  int stepModule(const Script& script, const Command& cmd);
+  void show();
+  int expect(const Script& script, const Command& cmd);
+  std::optional<std::string> boostFailure(const Command& cmd) const;
+  std::optional<std::string> cvarFailure(const Command& cmd) const;
+  std::optional<std::string> logFailure(const Command& cmd);
   bool needPage(const Script& script, const Command& cmd);
 
   World& world_;

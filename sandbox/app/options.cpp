@@ -115,40 +115,57 @@ constexpr ValueOption kValueOptions[] = {
 
 }  // namespace
 
+namespace {
+
+// --help and --version print and end the run.
+std::optional<int> infoFlag(const std::string& a) {
+  if (a == "--help" || a == "-h") {
+    std::cout << kUsage;
+    printLanguageHelp();
+    return kExitDone;
+  }
+  if (a == "--version") {
+    std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";
+    return kExitDone;
+  }
+  return std::nullopt;
+}
+
+// An option that takes a value, with the word after it; `i` moves past it.
+std::optional<int> takeValue(const std::vector<std::string>& args, std::size_t& i, Options& opt, const Say& say) {
+  const std::string& a = args[i];
+  const ValueOption* known = nullptr;
+  for (const auto& o : kValueOptions)
+    if (a == o.flag) known = &o;
+  if (!known) {
+    say("command line: unknown argument '" + a + "'; see --help");
+    return kExitBadInput;
+  }
+  auto& into = opt.*(known->field);
+  if (i + 1 >= args.size() || args[i + 1].empty()) {
+    say("command line: " + a + " needs a value; see --help");
+    return kExitBadInput;
+  }
+  if (into) {
+    say("command line: " + a + " given twice");
+    return kExitBadInput;
+  }
+  into = args[++i];
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      printLanguageHelp();
-      return kExitDone;
-    }
-    if (a == "--version") {
-      std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";
-      return kExitDone;
-    }
+    if (auto stop = infoFlag(a)) return stop;
     if (a == "--gui" || a == "--watch") {
       (a == "--gui" ? opt.gui : opt.watch) = true;
       continue;
     }
-    const ValueOption* known = nullptr;
-    for (const auto& o : kValueOptions)
-      if (a == o.flag) known = &o;
-    if (!known) {
-      say("command line: unknown argument '" + a + "'; see --help");
-      return kExitBadInput;
-    }
-    auto& into = opt.*(known->field);
-    if (i + 1 >= args.size() || args[i + 1].empty()) {
-      say("command line: " + a + " needs a value; see --help");
-      return kExitBadInput;
-    }
-    if (into) {
-      say("command line: " + a + " given twice");
-      return kExitBadInput;
-    }
-    into = args[++i];
+    if (auto bad = takeValue(args, i, opt, say)) return bad;
   }
   if ((opt.watch || opt.guiInput) && !opt.gui) {
     say(std::string("command line: ") + (opt.watch ? "--watch" : "--gui-input") + " needs --gui");

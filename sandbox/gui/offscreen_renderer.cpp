@@ -122,7 +122,8 @@ bool writeFramebufferPng(const std::string& file, int width, int height) {
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   // GL's rows run bottom-up; the file's top-down.
   const int stride = width * 4;
-  return stbi_write_png(file.c_str(), width, height, 4, pixels.data() + (height - 1) * stride, -stride) != 0;
+  const auto lastRow = static_cast<std::ptrdiff_t>(height - 1) * stride;
+  return stbi_write_png(file.c_str(), width, height, 4, pixels.data() + lastRow, -stride) != 0;
 }
 
 }  // namespace sandbox

@@ -48,11 +48,13 @@ std::string floatText(float value) {
 // Copies and destructors are counted, not journaled: the host makes and drops
 // handles of its own around every hook call.
 
+// NOLINTBEGIN(bugprone-macro-parentheses): Class names a class, which parentheses would not.
 #define SANDBOX_VALUE_HANDLE(Class, Base)                \
   Class::Class(std::uintptr_t mem) : Base(mem) {}        \
   Class::Class(const Class& other) : Base(other) {}      \
   Class& Class::operator=(const Class& other) = default; \
   Class::~Class() = default;
+// NOLINTEND(bugprone-macro-parentheses)
 
 ActorWrapper::ActorWrapper(std::uintptr_t mem) : memory_address(mem) { ++world().lasting.liveHandles; }
 ActorWrapper::ActorWrapper(const ActorWrapper& other) : memory_address(other.memory_address) {

@@ -89,7 +89,7 @@ class PLUGINSDK_API World {
   };
   std::vector<CarView> cars() const;
   std::optional<std::uint64_t> findCar(std::string_view owner) const;
-  std::optional<float> boostOf(std::uint64_t car) const;
+  std::optional<float> boostOf(std::uint64_t address) const;
 
   // [SECTION] Clock
   double now() const;

@@ -14,45 +14,52 @@ void forEachLine(std::string_view text, const std::function<void(int, std::strin
   }
 }
 
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// A quoted word from the opening quote at `i`; `i` moves past the closing one.
+std::string readQuoted(std::string_view line, std::size_t& i) {
+  std::string word;
+  for (++i; i < line.size();) {
+    char d = line[i++];
+    if (d == '"') {
+      if (i < line.size() && !isBlank(line[i])) throw std::invalid_argument("a closing quote must end the word");
+      return word;
+    }
+    if (d == '\\') {
+      if (i >= line.size()) break;
+      d = line[i++];
+      if (d != '"' && d != '\\') throw std::invalid_argument(std::string("unknown escape \\") + d + " in quoted text");
+    }
+    word += d;
+  }
+  throw std::invalid_argument("unterminated quoted text");
+}
+
+// A bare word from `i` to the next blank or comment; `i` moves past it.
+std::string readBare(std::string_view line, std::size_t& i) {
+  const std::size_t start = i;
+  for (; i < line.size() && !isBlank(line[i]) && line[i] != '#'; ++i)
+    if (line[i] == '"') throw std::invalid_argument("a quote may only begin a word");
+  return std::string(line.substr(start, i - start));
+}
+
+}  // namespace
+
 std::vector<Word> splitQuotedWords(std::string_view line) {
   std::vector<Word> words;
   std::size_t i = 0;
   while (i < line.size()) {
     const char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r') {
+    if (isBlank(c)) {
       ++i;
     } else if (c == '#') {
       break;
     } else if (c == '"') {
-      std::string word;
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        char d = line[i++];
-        if (d == '"') {
-          closed = true;
-          break;
-        }
-        if (d == '\\') {
-          if (i >= line.size()) break;
-          d = line[i++];
-          if (d != '"' && d != '\\')
-            throw std::invalid_argument(std::string("unknown escape \\") + d + " in quoted text");
-        }
-        word += d;
-      }
-      if (!closed) throw std::invalid_argument("unterminated quoted text");
-      if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
-        throw std::invalid_argument("a closing quote must end the word");
-      words.push_back({std::move(word), true});
+      words.push_back({readQuoted(line, i), true});
     } else {
-      std::size_t end = i;
-      while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' && line[end] != '#') {
-        if (line[end] == '"') throw std::invalid_argument("a quote may only begin a word");
-        ++end;
-      }
-      words.push_back({std::string(line.substr(i, end - i)), false});
-      i = end;
+      words.push_back({readBare(line, i), false});
     }
   }
   return words;

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs clang-tidy with the project's .clang-tidy over every source of the
+# project that BUILD_DIR compiles (its compile_commands.json), two at a time;
+# fails on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+db=$build/compile_commands.json
+[ -f "$db" ] || { echo "check-tidy: $db not found; configure $build first" >&2; exit 1; }
+root=$PWD
+mapfile -t files < <(python3 - "$db" "$root" <<'PY'
+import json, os, sys
+db, root = sys.argv[1:3]
+seen = set()
+for entry in json.load(open(db)):
+    f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    rel = os.path.relpath(f, root)
+    if rel.split(os.sep)[0] in ("host", "plugin", "sandbox", "tests", "bench") and rel not in seen:
+        seen.add(rel)
+        print(rel)
+PY
+)
+[ ${#files[@]} -gt 0 ] || { echo "check-tidy: no project sources in $db" >&2; exit 1; }
+printf '%s\n' "${files[@]}" | xargs -P 2 -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
+echo "check-tidy: ${#files[@]} files, no findings" >&2
