@@ -25,7 +25,7 @@ fi
 cmake --preset windows -DKELVORA_IMGUI_SOURCE_DIR="$PWD/$src" >/dev/null
 # Objects made against an earlier preparation of the MSVC ABI runtime (its
 # headers and libraries are not tracked as dependencies) are rebuilt.
-ready=build/msvc-abi/ready seen=build/windows/msvc-abi-ready
+ready=build/windows/msvc-abi/ready seen=build/windows/msvc-abi-ready
 if cmp -s "$ready" "$seen"; then
   cmake --build --preset windows
 else

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/build-windows.sh
-zip=$(python3 scripts/package.py build/windows build/msvc-abi build/dist)
+zip=$(python3 scripts/package.py build/windows build/windows/msvc-abi build/dist)
 echo "package: $zip" >&2

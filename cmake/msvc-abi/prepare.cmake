@@ -1,15 +1,21 @@
-# Prepares, once per source tree, what the clang-cl toolchain needs beyond
-# Debian's packages to build with the MSVC C++ ABI, in build/msvc-abi:
+# Prepares, once per build tree (or in the one folder KELVORA_MSVC_DIR names),
+# what the clang-cl toolchain needs beyond Debian's packages to build with the
+# MSVC C++ ABI:
 #   stl/        Microsoft's standard library, unpacked from its archive, with
 #               its LICENSE.txt and NOTICE.txt
 #   include/    Wine's C runtime headers, patched to the UCRT's declarations
 #   lib/        the import and static libraries MSVC links with /MD
-# Included by the toolchain file; sets KELVORA_MSVC_* for it.
+# Included by the toolchain file, after it has found the tools; sets
+# KELVORA_MSVC_* and KELVORA_WINE_INCLUDE for it.
 
 set(_abi ${CMAKE_CURRENT_LIST_DIR})
 get_filename_component(_root ${_abi}/../.. ABSOLUTE)
-set(KELVORA_MSVC_DIR ${_root}/build/msvc-abi)
-set(_wine_inc /usr/include/wine/wine)
+set(KELVORA_MSVC_DIR ${CMAKE_BINARY_DIR}/msvc-abi CACHE PATH
+    "Where the MSVC ABI runtime is prepared (default: msvc-abi in the build folder)")
+# try_compile's scratch projects read this file too: they use the same folder.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELVORA_MSVC_DIR KELVORA_MSVC_STL_ARCHIVE)
+set(KELVORA_WINE_INCLUDE /usr/include/wine/wine)
+set(_wine_inc ${KELVORA_WINE_INCLUDE})
 set(_wine_dlls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 set(_stl_sha256 fec6f710e99398c3a7b4379bddd37afcbd6f555c736db6f786a7f13b8205e073)
 set(_stl_tag msvc-build-tools-14.50)
@@ -69,11 +75,6 @@ function(_msvc_run)
 endfunction()
 
 if(NOT _fresh)
-  foreach(tool CLANG_CL LLVM_LIB LLVM_READOBJ)
-    if(NOT KELVORA_${tool})
-      message(FATAL_ERROR "${tool} not found: run scripts/install-deps.sh")
-    endif()
-  endforeach()
   find_program(_patch patch REQUIRED)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   if(NOT EXISTS ${_wine_inc}/msvcrt/corecrt.h OR NOT EXISTS ${_wine_dlls}/ucrtbase.dll)

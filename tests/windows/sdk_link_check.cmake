@@ -1,7 +1,8 @@
 # Builds the module in a scratch tree against a given pluginsdk import
 # library, twice: the stand-in's own (the link succeeds), and one made
 # without MISSING (the link fails and names it).
-# -D: SOURCE_DIR, WORK_DIR, TOOLCHAIN, IMGUI_DIR, SDK_LIB, SDK_DLL, PYTHON, READOBJ, LLVM_LIB, MISSING, MISSING_TEXT
+# -D: SOURCE_DIR, WORK_DIR, TOOLCHAIN, IMGUI_DIR, MSVC_DIR, SDK_LIB, SDK_DLL, PYTHON, READOBJ, LLVM_LIB, MISSING,
+#     MISSING_TEXT
 set(lacking ${WORK_DIR}/lacking)
 file(MAKE_DIRECTORY ${lacking})
 execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/cmake/msvc-abi/import_def.py ${READOBJ} ${SDK_DLL}
@@ -18,7 +19,8 @@ endif()
 function(link_against lib result output)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
                           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_BUILD_TESTS=OFF
-                          -DKELVORA_IMGUI_SOURCE_DIR=${IMGUI_DIR} -DKELVORA_PLUGINSDK_IMPORT_LIB=${lib}
+                          -DKELVORA_IMGUI_SOURCE_DIR=${IMGUI_DIR} -DKELVORA_MSVC_DIR=${MSVC_DIR}
+                          -DKELVORA_PLUGINSDK_IMPORT_LIB=${lib}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "configure failed:\n${out}")
