@@ -56,6 +56,9 @@ QUARLEN_PLUGIN(Kelvora, "Kelvora", KELVORA_VERSION_TEXT, 1);
 // [SECTION] Settings state
 
 static std::shared_ptr<CVarManagerWrapper> globalCvarMgr;
+// The settings mirror. Its starting amount is not the variable's default
+// (100): onLoad reads the variables into it before anything acts, so the
+// start only shows when the variables are missing.
 static bool boostEnabled;
 static float boostPercent = 33.33f;
 
@@ -66,7 +69,8 @@ static constexpr const char* EnabledCvarName = "boost_setter_enabled";
 static constexpr const char* AmountCvarName = "cool_distance";
 
 // Brace-style formatting with no arguments: the texts logged here hold no
-// braces, so each arrives unchanged.
+// braces, so each arrives unchanged. {fmt} stands in where the standard
+// library has no <format> (GCC 12's), with the same rules.
 static void WriteLog(std::string_view text) {
 #if defined(__cpp_lib_format)
   globalCvarMgr->log(std::vformat(text, std::make_format_args()));
@@ -107,6 +111,8 @@ void Kelvora::TakeCvarsIntoMirror() {
 void Kelvora::onLoad() {
   globalCvarMgr = cvarMgr;
   WriteLog("Kelvora loaded!");
+  // Flags: searchable, a minimum of 0, a maximum of 100 (amount only), saved
+  // to the host's configuration.
   cvarMgr->registerCvar(AmountCvarName, "100.0", "Boost amount (percentage)", true, true, 0.0f, true, 100.0f, true);
   cvarMgr->registerCvar(EnabledCvarName, "1", "Enable or disable the boost setter", true, true, 0.0f, false, 0.0f,
                         true);

@@ -20,8 +20,8 @@ TEST(LoadSequence, LogsRegistersAndHooksInOrder) {
   World& world = World::get();
   world.reset();
   auto plugin = sandbox::LoadedPlugin::load(KELVORA_MODULE, world);
-  const std::string m = "cvarMgr#" + std::to_string(plugin->owner());
-  const std::string g = "game#" + std::to_string(plugin->owner());
+  const std::string m = harness::cvarMgrLabel(*plugin);
+  const std::string g = harness::gameLabel(*plugin);
   EXPECT_EQ(calls(world), (std::vector<std::string>{
                               m + " log \"Kelvora loaded!\"",
                               m + " registerCvar \"cool_distance\" \"100.0\" \"Boost amount (percentage)\"",
@@ -82,19 +82,19 @@ TEST(LoadSequence, UnloadLineGoesThroughTheGlobalManager) {
   ASSERT_GE(world.console().size(), 4u);
   EXPECT_EQ(world.console()[2].via, "later");
   EXPECT_EQ(world.console()[2].text, "Kickoff event triggered, scheduling boost update...");
-  EXPECT_EQ(world.console().back().via, "cvarMgr#" + std::to_string(plugin->owner()));
+  EXPECT_EQ(world.console().back().via, harness::cvarMgrLabel(*plugin));
   EXPECT_EQ(world.console().back().text, "Kelvora unloaded!");
 }
 
 // [SECTION] Kickoff and respawn
 
 struct BoostCase {
-  const char* name;
-  std::function<void(World&)> setup;  // before the console and journal are emptied
-  std::function<void(World&)> act;
-  std::vector<std::string> log;
-  std::vector<float> boosts;  // every SetBoostAmount value, in order
-  int timers;
+  const char* name = "";
+  std::function<void(World&)> setup = {};  // before the console and journal are emptied
+  std::function<void(World&)> act = {};
+  std::vector<std::string> log = {};
+  std::vector<float> boosts = {};  // every SetBoostAmount value, in order
+  int timers = 0;
 };
 
 void addCars(World& w, std::initializer_list<const char*> owners) {
@@ -125,149 +125,156 @@ TEST_P(Boost, LogsAndBoostsExactly) {
 }
 
 const BoostCase kKickoffCases[] = {
-    {"SwitchOff", [](World& w) { setCvar(w, "boost_setter_enabled", "0"); }, [](World& w) { w.kickoff(); }, {}, {}, 0},
-    {"TwoCars",
-     [](World& w) {
-       addCars(w, {"Alpha", "Bravo"});
-     },
-     [](World& w) { w.kickoff(); },
-     {kKick, "Kickoff car name: Alpha", "Kickoff car name: Bravo", kAllSet100, kAllDone100},
-     {1.0f, 1.0f},
-     1},
-    {"NullElement",
-     [](World& w) {
-       w.addCar("Alpha");
-       w.addNullSlot();
-       w.addCar("Bravo");
-       w.advance(1.0);
-     },
-     [](World& w) { w.kickoff(); },
-     {kKick, "Kickoff car name: Alpha", "Kickoff car name: ", "Kickoff car name: Bravo", kAllSet100, kAllDone100},
-     {1.0f, 1.0f},
-     1},
-    {"CarWithoutBoost",
-     [](World& w) {
-       w.addCar("Bare", false);
-       w.addCar("Alpha");
-       w.advance(1.0);
-     },
-     [](World& w) { w.kickoff(); },
-     {kKick, "Kickoff car name: Bare", "Kickoff car name: Alpha", kAllSet100, kAllDone100},
-     {1.0f},
-     1},
-    {"EmptyList", {}, [](World& w) { w.kickoff(); }, {kKick, kAllSet100, kAllDone100}, {}, 1},
-    {"NoGameState",
-     [](World& w) {
-       addCars(w, {"Alpha"});
-       w.setGame(false);
-     },
-     [](World& w) { w.kickoff(); },
-     {kKick, "No game state available!", kAllDone100},
-     {},
-     1},
-    {"SwitchOffAndAmountChangedDuringDelay",
-     [](World& w) { addCars(w, {"Alpha"}); },
-     [](World& w) {
-       w.kickoff();
-       w.advance(0.1);
-       setCvar(w, "boost_setter_enabled", "0");
-       setCvar(w, "cool_distance", "10");
-     },
-     {kKick, "Kickoff car name: Alpha", "Set boost to 10.000000% for all players.",
-      "Boost set to 10.000000% for all players"},
-     {10.0f / 100.0f},
-     1},
-    {"TwoKickoffsWithinTheDelay",
-     [](World& w) { addCars(w, {"Alpha"}); },
-     [](World& w) {
-       w.kickoff();
-       w.advance(0.05);
-       w.kickoff();
-     },
-     {kKick, kKick, "Kickoff car name: Alpha", kAllSet100, kAllDone100, "Kickoff car name: Alpha", kAllSet100,
-      kAllDone100},
-     {1.0f, 1.0f},
-     2},
-    {"AmountInSinglePrecision",
-     [](World& w) {
-       addCars(w, {"Alpha"});
-       setCvar(w, "cool_distance", "33.33");
-     },
-     [](World& w) { w.kickoff(); },
-     {kKick, "Kickoff car name: Alpha", "Set boost to 33.330002% for all players.",
-      "Boost set to 33.330002% for all players"},
-     {33.33f / 100.0f},
-     1},
+    {.name = "SwitchOff",
+     .setup = [](World& w) { setCvar(w, "boost_setter_enabled", "0"); },
+     .act = [](World& w) { w.kickoff(); },
+     .timers = 0},
+    {.name = "TwoCars",
+     .setup =
+         [](World& w) {
+           addCars(w, {"Alpha", "Bravo"});
+         },
+     .act = [](World& w) { w.kickoff(); },
+     .log = {kKick, "Kickoff car name: Alpha", "Kickoff car name: Bravo", kAllSet100, kAllDone100},
+     .boosts = {1.0f, 1.0f},
+     .timers = 1},
+    {.name = "NullElement",
+     .setup =
+         [](World& w) {
+           w.addCar("Alpha");
+           w.addNullSlot();
+           w.addCar("Bravo");
+           w.advance(1.0);
+         },
+     .act = [](World& w) { w.kickoff(); },
+     .log = {kKick, "Kickoff car name: Alpha", "Kickoff car name: ", "Kickoff car name: Bravo", kAllSet100,
+             kAllDone100},
+     .boosts = {1.0f, 1.0f},
+     .timers = 1},
+    {.name = "CarWithoutBoost",
+     .setup =
+         [](World& w) {
+           w.addCar("Bare", false);
+           w.addCar("Alpha");
+           w.advance(1.0);
+         },
+     .act = [](World& w) { w.kickoff(); },
+     .log = {kKick, "Kickoff car name: Bare", "Kickoff car name: Alpha", kAllSet100, kAllDone100},
+     .boosts = {1.0f},
+     .timers = 1},
+    {.name = "EmptyList", .act = [](World& w) { w.kickoff(); }, .log = {kKick, kAllSet100, kAllDone100}, .timers = 1},
+    {.name = "NoGameState",
+     .setup =
+         [](World& w) {
+           addCars(w, {"Alpha"});
+           w.setGame(false);
+         },
+     .act = [](World& w) { w.kickoff(); },
+     .log = {kKick, "No game state available!", kAllDone100},
+     .timers = 1},
+    {.name = "SwitchOffAndAmountChangedDuringDelay",
+     .setup = [](World& w) { addCars(w, {"Alpha"}); },
+     .act =
+         [](World& w) {
+           w.kickoff();
+           w.advance(0.1);
+           setCvar(w, "boost_setter_enabled", "0");
+           setCvar(w, "cool_distance", "10");
+         },
+     .log = {kKick, "Kickoff car name: Alpha", "Set boost to 10.000000% for all players.",
+             "Boost set to 10.000000% for all players"},
+     .boosts = {10.0f / 100.0f},
+     .timers = 1},
+    {.name = "TwoKickoffsWithinTheDelay",
+     .setup = [](World& w) { addCars(w, {"Alpha"}); },
+     .act =
+         [](World& w) {
+           w.kickoff();
+           w.advance(0.05);
+           w.kickoff();
+         },
+     .log = {kKick, kKick, "Kickoff car name: Alpha", kAllSet100, kAllDone100, "Kickoff car name: Alpha", kAllSet100,
+             kAllDone100},
+     .boosts = {1.0f, 1.0f},
+     .timers = 2},
+    {.name = "AmountInSinglePrecision",
+     .setup =
+         [](World& w) {
+           addCars(w, {"Alpha"});
+           setCvar(w, "cool_distance", "33.33");
+         },
+     .act = [](World& w) { w.kickoff(); },
+     .log = {kKick, "Kickoff car name: Alpha", "Set boost to 33.330002% for all players.",
+             "Boost set to 33.330002% for all players"},
+     .boosts = {33.33f / 100.0f},
+     .timers = 1},
 };
 
 const BoostCase kRespawnCases[] = {
-    {"SwitchOff",
-     [](World& w) { setCvar(w, "boost_setter_enabled", "0"); },
-     [](World& w) { w.addCar("Alpha"); },
-     {"SpawnCar hook fired", "Boost setter disabled, skipping"},
-     {},
-     0},
-    {"NullCarWord", {}, [](World& w) { w.addNullCar(); }, {"SpawnCar hook fired"}, {}, 0},
-    {"CarWithBoost",
-     {},
-     [](World& w) {
-       // A real host's cars live far above 4 GiB: the handler must keep all 64 bits.
-       EXPECT_NE(w.addCar("Alpha") >> 32, 0u);
-     },
-     {"SpawnCar hook fired", "Car: Alpha", "Set boost to 100.000000% for car: Alpha",
-      "Boost set to 100.000000% for respawned player: Alpha"},
-     {1.0f},
-     1},
-    {"SwitchOffAndAmountChangedDuringDelay",
-     {},
-     [](World& w) {
-       w.addCar("Alpha");
-       w.advance(0.1);
-       setCvar(w, "boost_setter_enabled", "0");
-       setCvar(w, "cool_distance", "33.33");
-     },
-     {"SpawnCar hook fired", "Car: Alpha", "Set boost to 33.330002% for car: Alpha",
-      "Boost set to 33.330002% for respawned player: Alpha"},
-     {33.33f / 100.0f},
-     1},
-    {"TenPercent",
-     [](World& w) { setCvar(w, "cool_distance", "10"); },
-     [](World& w) { w.addCar("Alpha"); },
-     {"SpawnCar hook fired", "Car: Alpha", "Set boost to 10.000000% for car: Alpha",
-      "Boost set to 10.000000% for respawned player: Alpha"},
-     {10.0f / 100.0f},
-     1},
-    {"CarWithoutBoost",
-     {},
-     [](World& w) { w.addCar("Bare", false); },
-     {"SpawnCar hook fired", "Car: Bare", "Cannot set boost: boost component is null",
-      "Boost set to 100.000000% for respawned player: Bare"},
-     {},
-     1},
-    {"CarLeftBeforeTheTimer",
-     {},
-     [](World& w) {
-       auto car = w.addCar("Alpha");
-       w.removeCar(car);
-     },
-     {"SpawnCar hook fired", "Car: Alpha", "Cannot set boost: car is null",
-      "Boost set to 100.000000% for respawned player: "},
-     {},
-     1},
-    {"SeveralCarsWithinTheDelay",
-     {},
-     [](World& w) {
-       w.addCar("Alpha");
-       w.advance(0.05);
-       w.addCar("Bravo");
-       w.addCar("Charlie");
-     },
-     {"SpawnCar hook fired", "Car: Alpha", "SpawnCar hook fired", "Car: Bravo", "SpawnCar hook fired", "Car: Charlie",
-      "Set boost to 100.000000% for car: Alpha", "Boost set to 100.000000% for respawned player: Alpha",
-      "Set boost to 100.000000% for car: Bravo", "Boost set to 100.000000% for respawned player: Bravo",
-      "Set boost to 100.000000% for car: Charlie", "Boost set to 100.000000% for respawned player: Charlie"},
-     {1.0f, 1.0f, 1.0f},
-     3},
+    {.name = "SwitchOff",
+     .setup = [](World& w) { setCvar(w, "boost_setter_enabled", "0"); },
+     .act = [](World& w) { w.addCar("Alpha"); },
+     .log = {"SpawnCar hook fired", "Boost setter disabled, skipping"},
+     .timers = 0},
+    {.name = "NullCarWord", .act = [](World& w) { w.addNullCar(); }, .log = {"SpawnCar hook fired"}, .timers = 0},
+    {.name = "CarWithBoost",
+     .act =
+         [](World& w) {
+           // A real host's cars live far above 4 GiB: the handler must keep all 64 bits.
+           EXPECT_NE(w.addCar("Alpha") >> 32, 0u);
+         },
+     .log = {"SpawnCar hook fired", "Car: Alpha", "Set boost to 100.000000% for car: Alpha",
+             "Boost set to 100.000000% for respawned player: Alpha"},
+     .boosts = {1.0f},
+     .timers = 1},
+    {.name = "SwitchOffAndAmountChangedDuringDelay",
+     .act =
+         [](World& w) {
+           w.addCar("Alpha");
+           w.advance(0.1);
+           setCvar(w, "boost_setter_enabled", "0");
+           setCvar(w, "cool_distance", "33.33");
+         },
+     .log = {"SpawnCar hook fired", "Car: Alpha", "Set boost to 33.330002% for car: Alpha",
+             "Boost set to 33.330002% for respawned player: Alpha"},
+     .boosts = {33.33f / 100.0f},
+     .timers = 1},
+    {.name = "TenPercent",
+     .setup = [](World& w) { setCvar(w, "cool_distance", "10"); },
+     .act = [](World& w) { w.addCar("Alpha"); },
+     .log = {"SpawnCar hook fired", "Car: Alpha", "Set boost to 10.000000% for car: Alpha",
+             "Boost set to 10.000000% for respawned player: Alpha"},
+     .boosts = {10.0f / 100.0f},
+     .timers = 1},
+    {.name = "CarWithoutBoost",
+     .act = [](World& w) { w.addCar("Bare", false); },
+     .log = {"SpawnCar hook fired", "Car: Bare", "Cannot set boost: boost component is null",
+             "Boost set to 100.000000% for respawned player: Bare"},
+     .timers = 1},
+    {.name = "CarLeftBeforeTheTimer",
+     .act =
+         [](World& w) {
+           auto car = w.addCar("Alpha");
+           w.removeCar(car);
+         },
+     .log = {"SpawnCar hook fired", "Car: Alpha", "Cannot set boost: car is null",
+             "Boost set to 100.000000% for respawned player: "},
+     .timers = 1},
+    {.name = "SeveralCarsWithinTheDelay",
+     .act =
+         [](World& w) {
+           w.addCar("Alpha");
+           w.advance(0.05);
+           w.addCar("Bravo");
+           w.addCar("Charlie");
+         },
+     .log = {"SpawnCar hook fired", "Car: Alpha", "SpawnCar hook fired", "Car: Bravo", "SpawnCar hook fired",
+             "Car: Charlie", "Set boost to 100.000000% for car: Alpha",
+             "Boost set to 100.000000% for respawned player: Alpha", "Set boost to 100.000000% for car: Bravo",
+             "Boost set to 100.000000% for respawned player: Bravo", "Set boost to 100.000000% for car: Charlie",
+             "Boost set to 100.000000% for respawned player: Charlie"},
+     .boosts = {1.0f, 1.0f, 1.0f},
+     .timers = 3},
 };
 
 std::string caseName(const ::testing::TestParamInfo<BoostCase>& info) { return info.param.name; }

@@ -96,6 +96,12 @@ inline std::vector<std::string> calls(const sandbox::World& world) {
   return out;
 }
 
+// The labels the loader gives the managers it hands a plugin.
+inline std::string cvarMgrLabel(const sandbox::LoadedPlugin& plugin) {
+  return "cvarMgr#" + std::to_string(plugin.owner());
+}
+inline std::string gameLabel(const sandbox::LoadedPlugin& plugin) { return "game#" + std::to_string(plugin.owner()); }
+
 // A fresh match with the Kelvora module loaded, console and journal emptied
 // after the load lines.
 class LoadedKelvora : public ::testing::Test {
@@ -113,8 +119,8 @@ class LoadedKelvora : public ::testing::Test {
     world.clearConsole();
     world.clearJournal();
   }
-  std::string cvarMgrLabel() const { return "cvarMgr#" + std::to_string(plugin->owner()); }
-  std::string gameLabel() const { return "game#" + std::to_string(plugin->owner()); }
+  std::string cvarMgrLabel() const { return harness::cvarMgrLabel(*plugin); }
+  std::string gameLabel() const { return harness::gameLabel(*plugin); }
 
   sandbox::World& world = sandbox::World::get();
   std::unique_ptr<sandbox::LoadedPlugin> plugin;

@@ -43,8 +43,6 @@ class SettingsFile {
   // when there are no changes. Throws SettingsError.
   void update(const std::map<std::string, std::string>& changes) const;
 
-  const std::string& path() const { return path_; }
-
  private:
   struct Line {
     std::string text;  // as written

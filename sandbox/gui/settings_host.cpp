@@ -17,6 +17,14 @@ constexpr int kEnterKey = 13;  // our index for Enter in io.KeysDown
 
 constexpr float kGrabPadding = 2.0f;  // Dear ImGui's slider grab inset
 
+// Finding a widget: the sweep runs down a column just inside the window's
+// padding, where every widget of a page starts, in steps finer than the
+// smallest widget (a checkbox is 19 pixels tall); each edge is then narrowed
+// by halving, 14 times, to well under a pixel of a 484-pixel window.
+constexpr float kSweepInset = 3.0f;
+constexpr float kSweepStep = 2.0f;
+constexpr int kEdgeHalvings = 14;
+
 ImGuiWindow* findWindow(const std::string& title) { return ImGui::FindWindowByName(title.c_str()); }
 
 // Reads back the text a draw list shows, from its glyph quads: each glyph of
@@ -83,7 +91,7 @@ SettingsHost::SettingsHost() {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight));
-  io.DeltaTime = 1.0f / 60.0f;
+  io.DeltaTime = 1.0f / 60.0f;  // a 60 Hz display: tooltips and double-clicks time out as at the host
   io.KeyMap[ImGuiKey_Enter] = kEnterKey;
   ImGui::StyleColorsDark();
   unsigned char* pixels = nullptr;
@@ -167,10 +175,10 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
   const unsigned id = idOf(label);
   const float left = window->Pos.x, right = window->Pos.x + window->Size.x;
   const float top = window->Pos.y + window->TitleBarHeight(), bottom = window->Pos.y + window->Size.y;
-  const float x = left + window->WindowPadding.x + 3.0f;
+  const float x = left + window->WindowPadding.x + kSweepInset;
 
   std::optional<float> hit;
-  for (float y = top; y < bottom && !hit; y += 2.0f)
+  for (float y = top; y < bottom && !hit; y += kSweepStep)
     if (hoveredAt(id, x, y)) hit = y;
   const Input away{};
   if (!hit) {
@@ -179,7 +187,7 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
   }
   // Each search keeps `in` on the widget and `out` off it.
   auto edge = [&](float in, float out, bool horizontal) {
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < kEdgeHalvings; ++i) {
       const float mid = (in + out) * 0.5f;
       if (horizontal ? hoveredAt(id, mid, *hit) : hoveredAt(id, x, mid))
         in = mid;

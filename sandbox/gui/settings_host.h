@@ -37,7 +37,7 @@ class SettingsHost {
   // Input as it stands during the next frame, kept from frame to frame like
   // a real mouse and keyboard. `text` and `enter` are consumed by one frame.
   struct Input {
-    float mouseX = -1.0e6f, mouseY = -1.0e6f;
+    float mouseX = -1.0e6f, mouseY = -1.0e6f;  // far off every window: no hover
     bool mouseDown = false;
     bool ctrl = false;
     std::string text;

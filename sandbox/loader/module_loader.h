@@ -76,8 +76,6 @@ class LoadedPlugin {
   Quarlen::Plugin::QuarlenPlugin& plugin() const { return *share_; }
   // Null when the plugin has no settings page.
   Quarlen::Plugin::PluginSettingsWindow* settings() const { return settings_; }
-  const Quarlen::Plugin::PluginDescriptor& descriptor() const { return library_.descriptor(); }
-  const std::filesystem::path& path() const { return library_.path(); }
   std::uint64_t owner() const { return owner_; }
 
  private:
