@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& file, const std::string& what) { settingsFail(file, what); }
-[[noreturn]] void failErrno(const std::string& file, const std::string& what, int err) {
-  settingsFailErrno(file, what, err);
-}
-
 std::string directoryOf(const std::string& file) {
   const fs::path dir = fs::path(file).parent_path();
   return dir.empty() ? std::string(".") : dir.string();
@@ -46,11 +41,11 @@ std::string resolveLinks(const std::string& path) {
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
     std::error_code ec;
     fs::path next = fs::read_symlink(at, ec);
-    if (ec) failErrno(path, "cannot follow the symlink '" + at + "'", ec.value());
+    if (ec) settingsFailErrno(path, "cannot follow the symlink '" + at + "'", ec.value());
     if (next.is_relative()) next = fs::path(at).parent_path() / next;
     at = next.string();
   }
-  failErrno(path, "cannot follow its symlinks", ELOOP);
+  settingsFailErrno(path, "cannot follow its symlinks", ELOOP);
 }
 
 std::string readAll(int fd, const std::string& file) {
@@ -59,7 +54,7 @@ std::string readAll(int fd, const std::string& file) {
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failErrno(file, "cannot read it", errno);
+    if (n < 0) settingsFailErrno(file, "cannot read it", errno);
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -70,7 +65,7 @@ void writeAll(int fd, const std::string& text, const std::string& file) {
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failErrno(file, "cannot write it", errno);
+    if (n < 0) settingsFailErrno(file, "cannot write it", errno);
     done += static_cast<std::size_t>(n);
   }
 }
@@ -92,7 +87,7 @@ struct TempFile {
   TempFile(const std::string& target, const std::string& named) {
     std::string pattern = directoryOf(target) + "/." + fs::path(target).filename().string() + ".XXXXXX";
     fd.fd = mkstemp(pattern.data());
-    if (fd.fd < 0) failErrno(named, "its directory takes no new file", errno);
+    if (fd.fd < 0) settingsFailErrno(named, "its directory takes no new file", errno);
     path = pattern;
   }
   ~TempFile() {
@@ -109,12 +104,12 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   struct stat st;
   std::string text;
   if (stat(file.target_.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) fail(path, std::string("it is ") + kindOf(st.st_mode) + ", not a settings file");
+    if (!S_ISREG(st.st_mode)) settingsFail(path, std::string("it is ") + kindOf(st.st_mode) + ", not a settings file");
     Fd fd{::open(file.target_.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) failErrno(path, "cannot read it", errno);
+    if (fd.fd < 0) settingsFailErrno(path, "cannot read it", errno);
     text = readAll(fd.fd, path);
   } else if (errno != ENOENT) {
-    failErrno(path, "cannot use it", errno);
+    settingsFailErrno(path, "cannot use it", errno);
   }
   // The directory must take the temporary file that replaces it at exit.
   TempFile probe(file.target_, path);
@@ -130,11 +125,11 @@ void SettingsFile::update(const std::map<std::string, std::string>& changes) con
   struct stat held;
   for (;;) {
     lock.fd = ::open(target_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock.fd < 0) failErrno(path_, "cannot open it", errno);
+    if (lock.fd < 0) settingsFailErrno(path_, "cannot open it", errno);
     while (flock(lock.fd, LOCK_EX) != 0)
-      if (errno != EINTR) failErrno(path_, "cannot lock it", errno);
+      if (errno != EINTR) settingsFailErrno(path_, "cannot lock it", errno);
     struct stat now;
-    if (fstat(lock.fd, &held) != 0) failErrno(path_, "cannot read its status", errno);
+    if (fstat(lock.fd, &held) != 0) settingsFailErrno(path_, "cannot read its status", errno);
     if (stat(target_.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) break;
     close(lock.fd);
     lock.fd = -1;
@@ -148,11 +143,11 @@ void SettingsFile::update(const std::map<std::string, std::string>& changes) con
   const std::string dir = directoryOf(target_);
   TempFile temp(target_, path_);
   writeAll(temp.fd.fd, text, path_);
-  if (fchmod(temp.fd.fd, held.st_mode & 07777) != 0) failErrno(path_, "cannot keep its permissions", errno);
+  if (fchmod(temp.fd.fd, held.st_mode & 07777) != 0) settingsFailErrno(path_, "cannot keep its permissions", errno);
   if (fchown(temp.fd.fd, held.st_uid, held.st_gid) != 0 && (held.st_uid != geteuid() || errno != EPERM))
-    failErrno(path_, "cannot keep its owner", errno);
-  if (fsync(temp.fd.fd) != 0) failErrno(path_, "cannot flush it to disk", errno);
-  if (rename(temp.path.c_str(), target_.c_str()) != 0) failErrno(path_, "cannot replace it", errno);
+    settingsFailErrno(path_, "cannot keep its owner", errno);
+  if (fsync(temp.fd.fd) != 0) settingsFailErrno(path_, "cannot flush it to disk", errno);
+  if (rename(temp.path.c_str(), target_.c_str()) != 0) settingsFailErrno(path_, "cannot replace it", errno);
   temp.keep = true;
   Fd dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dirFd.fd >= 0) fsync(dirFd.fd);  // the rename itself, durable

@@ -13,27 +13,18 @@ namespace sandbox {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void fail(const std::string& file, const std::string& what) { settingsFail(file, what); }
-[[noreturn]] void failErrno(const std::string& file, const std::string& what, int err) {
-  settingsFailErrno(file, what, err);
-}
-
-}  // namespace
-
 SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   SettingsFile file;
   file.path_ = path;
   std::error_code ec;
   file.target_ = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
-  if (ec) fail(path, "cannot follow its symlink: " + ec.message());
+  if (ec) settingsFail(path, "cannot follow its symlink: " + ec.message());
   std::string text;
   const auto status = fs::status(file.target_, ec);
   if (fs::exists(status)) {
-    if (!fs::is_regular_file(status)) fail(path, "it is not a regular file, not a settings file");
+    if (!fs::is_regular_file(status)) settingsFail(path, "it is not a regular file, not a settings file");
     std::ifstream in(file.target_, std::ios::binary);
-    if (!in) failErrno(path, "cannot read it", errno ? errno : EACCES);
+    if (!in) settingsFailErrno(path, "cannot read it", errno ? errno : EACCES);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   file.parse(text, warn);
@@ -49,13 +40,13 @@ void SettingsFile::update(const std::map<std::string, std::string>& changes) con
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);
     f << text;
     f.flush();
-    if (!f) fail(path_, "cannot write '" + temp + "'");
+    if (!f) settingsFail(path_, "cannot write '" + temp + "'");
   }
   if (!MoveFileExW(fs::path(temp).wstring().c_str(), fs::path(target_).wstring().c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     std::error_code ec;
     fs::remove(temp, ec);
-    fail(path_, "cannot replace it");
+    settingsFail(path_, "cannot replace it");
   }
 }
 
