@@ -114,6 +114,26 @@ TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
   EXPECT_EQ(slurp(trace), slurp(kGolden + "/trace.jsonl"));
 }
 
+// Owner names that are not UTF-8 keep their exact bytes in a form a JSON
+// reader recovers (Python's surrogateescape), and every line parses.
+TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::string trace = testing::TempDir() + "trace_bytes_" + std::to_string(getpid()) + ".jsonl";
+  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80";  // a stray byte, an é, an encoded surrogate
+  Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + owner + "\"\nwait 1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string check =
+      "import json, sys\n"
+      "owners = set()\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    call = json.loads(line)\n"
+      "    if call.get('on', '').startswith('car '): owners.add(call['on'][4:])\n"
+      "sys.stdout.buffer.write(b''.join(o.encode('utf-8', 'surrogateescape') + b'\\n' for o in sorted(owners)))\n";
+  Result py = run({"python3", "-c", check, trace});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out, owner + "\n");
+  EXPECT_NE(slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80"), std::string::npos);
+}
+
 // [SECTION] Help
 
 // --help teaches the script language and the live window's input from the
