@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <iterator>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -19,6 +21,8 @@
 #include "views.h"
 
 namespace sandbox {
+
+namespace fs = std::filesystem;
 
 extern const std::string_view kDefaultMatch;
 
@@ -154,6 +158,36 @@ std::optional<int> takeValue(const std::vector<std::string>& args, std::size_t& 
   return std::nullopt;
 }
 
+// Two options that name one file would have the run read and write it at
+// once (a trace written over the kept settings): refused. Files that exist
+// are compared by identity (links and other spellings alike), others by
+// their resolved path.
+std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
+  const std::pair<const char*, const std::optional<std::string>*> named[] = {
+      {"--module", &opt.module}, {"--script", &opt.script},         {"--config", &opt.config},
+      {"--trace", &opt.trace},   {"--screenshot", &opt.screenshot}, {"--gui-input", &opt.guiInput},
+  };
+  auto same = [](const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    const auto ra = fs::weakly_canonical(a, ec);
+    if (ec) return false;
+    const auto rb = fs::weakly_canonical(b, ec);
+    return !ec && ra == rb;
+  };
+  for (std::size_t i = 0; i < std::size(named); ++i) {
+    for (std::size_t j = i + 1; j < std::size(named); ++j) {
+      const auto& a = *named[i].second;
+      const auto& b = *named[j].second;
+      if (!a || !b || *a == "-" || *b == "-" || !same(*a, *b)) continue;
+      say(std::string("command line: ") + named[i].first + " and " + named[j].first + " name the same file '" + *b +
+          "'");
+      return kExitBadInput;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say) {
@@ -171,7 +205,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say
     say(std::string("command line: ") + (opt.watch ? "--watch" : "--gui-input") + " needs --gui");
     return kExitBadInput;
   }
-  return std::nullopt;
+  return checkDistinctFiles(opt, say);
 }
 
 std::filesystem::path modulePath(const Options& opt) {
