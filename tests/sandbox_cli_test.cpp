@@ -398,6 +398,56 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
       << "the counting line rewritten in place";
 }
 
+// A file keeps its own form: a byte-order mark stays at its start, each
+// line its own ending; a NUL byte is reported like any unreadable line; a
+// temporary file left by a run that was killed is cleaned up, one of a run
+// still going is not.
+TEST(SandboxSettings, KeepsTheFilesFormAndCleansUpAfterKilledRuns) {
+  const std::string dir = testing::TempDir() + "form_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/form.cfg";
+  struct Case {
+    const char* name;
+    std::string before, script, err, after;
+  };
+  const Case cases[] = {
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "cool_distance 40\n",
+       "expect cvar cool_distance 40\nset cool_distance 30\n", "",
+       "\xEF\xBB\xBF"
+       "cool_distance \"30\"\n"},
+      {"CRLF", "# by hand\r\ncool_distance 40\r\n", "set cool_distance 30\nset boost_setter_enabled 0\n", "",
+       "# by hand\r\ncool_distance \"30\"\r\nboost_setter_enabled \"0\"\r\n"},
+      {"NUL byte", std::string("cool_distance 40\nbad\0line 1\n", 28), "set cool_distance 30\n",
+       "sandbox: " + file + ":2: a NUL byte in the line: a settings file is text; line skipped, kept in the file\n",
+       std::string("cool_distance \"30\"\nbad\0line 1\n", 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(file, c.before);
+    Result r = sandbox({"--config", file, "--script", "-"}, c.script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(slurp(file), c.after);
+  }
+
+  // A process that has ended, and this one, which has not.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = dir + "/.form.cfg." + std::to_string(gone) + ".Ab12Cd";
+  const std::string live = dir + "/.form.cfg." + std::to_string(getpid()) + ".Ef34Gh";
+  spit(stale, "left by a killed run");
+  spit(live, "a run still writing");
+  Result r = sandbox({"--config", file, "--script", "-"}, "set cool_distance 20\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  std::filesystem::remove(live);
+}
+
 TEST(SandboxSettings, UnusableSettingsPathsAreRefusedBeforeAnythingRuns) {
   const std::string dir = testing::TempDir() + "unusable_" + std::to_string(getpid());
   std::filesystem::create_directories(dir + "/a_directory");

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <iterator>
 #include <sstream>
 #include <utility>
 #include <vector>

@@ -5,6 +5,8 @@
 // (settings_file_posix.cpp, settings_file_windows.cpp).
 #include <cstring>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include "lines.h"
 #include "settings_file_internal.h"
@@ -23,6 +25,7 @@ std::string quoted(const std::string& text) {
 }
 
 const char* const kHeader = "# Console variables kept by quarlen-sandbox between runs.\n";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8's, as some editors write it
 
 }  // namespace
 
@@ -40,11 +43,16 @@ void SettingsFile::parse(const std::string& text, const Warn& warn) {
   values_.clear();
   std::map<std::string, int> firstLine;
   std::set<std::string> reported;
-  forEachLine(text, [&](int n, std::string_view view) {
+  std::string_view body = text;
+  byteOrderMark_ = body.substr(0, kByteOrderMark.size()) == kByteOrderMark;
+  if (byteOrderMark_) body.remove_prefix(kByteOrderMark.size());
+  forEachLine(body, [&](int n, std::string_view view) {
     Line line{std::string(view), {}};
     std::vector<std::string> words;
     std::string problem;
     try {
+      if (view.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("a NUL byte in the line: a settings file is text");
       words = splitWords(line.text);
       if (words.size() == 1) problem = "a setting needs a name and a value";
       if (words.size() > 2) problem = "a setting is one name and one value (quote a value with blanks)";
@@ -72,17 +80,21 @@ std::string SettingsFile::merged(const std::map<std::string, std::string>& chang
   std::map<std::string, std::size_t> last;
   for (std::size_t i = 0; i < lines_.size(); ++i)
     if (!lines_[i].name.empty()) last[lines_[i].name] = i;
-  std::string out = lines_.empty() ? kHeader : "";
+  // A rewritten line keeps its own ending; an appended one takes the last line's.
+  auto endingOf = [](const std::string& text) { return !text.empty() && text.back() == '\r' ? "\r\n" : "\n"; };
+  const char* appendEnding = lines_.empty() ? "\n" : endingOf(lines_.back().text);
+  std::string out = byteOrderMark_ ? std::string(kByteOrderMark) : std::string();
+  if (lines_.empty()) out += kHeader;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const auto& line = lines_[i];
     auto change = line.name.empty() ? changes.end() : changes.find(line.name);
     if (change != changes.end() && last.at(line.name) == i)
-      out += change->first + ' ' + quoted(change->second) + '\n';
+      out += change->first + ' ' + quoted(change->second) + endingOf(line.text);
     else
       out += line.text + '\n';
   }
   for (const auto& [name, value] : changes)
-    if (!last.count(name)) out += name + ' ' + quoted(value) + '\n';
+    if (!last.count(name)) out += name + ' ' + quoted(value) + appendEnding;
   return out;
 }
 

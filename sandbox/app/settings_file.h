@@ -54,6 +54,7 @@ class SettingsFile {
   std::string path_;    // as the user named it
   std::string target_;  // the file itself, past any symlinks
   std::vector<Line> lines_;
+  bool byteOrderMark_ = false;  // the file began with one, and keeps it
   std::map<std::string, std::string> values_;
 };
 

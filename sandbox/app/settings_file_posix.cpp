@@ -2,11 +2,13 @@
 // checked before anything runs, the merge runs under an advisory lock that
 // follows renames, and writes are flushed to disk before the rename.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -78,6 +80,30 @@ struct Fd {
   }
 };
 
+// Temporary files beside the target carry the process that made them:
+// ".NAME.PID.XXXXXX".
+std::string tempPrefix(const std::string& target) {
+  return directoryOf(target) + "/." + fs::path(target).filename().string() + ".";
+}
+
+// Removes the temporary files of runs whose process is gone (killed while
+// writing); those of runs still going stay.
+void removeStaleTemps(const std::string& target) {
+  const std::string prefix = fs::path(tempPrefix(target)).filename().string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directoryOf(target), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());  // PID.XXXXXX
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.size() - dot - 1 != 6) continue;
+    if (rest.find_first_not_of("0123456789") != dot) continue;
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    fs::remove(entry.path(), ec);
+  }
+}
+
 // A new file in `dir` that nobody else can be using, removed again unless
 // kept.
 struct TempFile {
@@ -85,7 +111,7 @@ struct TempFile {
   Fd fd;
   bool keep = false;
   TempFile(const std::string& target, const std::string& named) {
-    std::string pattern = directoryOf(target) + "/." + fs::path(target).filename().string() + ".XXXXXX";
+    std::string pattern = tempPrefix(target) + std::to_string(getpid()) + ".XXXXXX";
     fd.fd = mkstemp(pattern.data());
     if (fd.fd < 0) settingsFailErrno(named, "its directory takes no new file", errno);
     path = pattern;
@@ -113,6 +139,7 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   }
   // The directory must take the temporary file that replaces it at exit.
   TempFile probe(file.target_, path);
+  removeStaleTemps(file.target_);
   file.parse(text, warn);
   return file;
 }
