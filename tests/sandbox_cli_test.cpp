@@ -134,6 +134,91 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   EXPECT_NE(slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80"), std::string::npos);
 }
 
+// [SECTION] Signals and broken outputs
+
+// Each way a run can be cut short ends it as the host ends at exit: a
+// signal (also while an open blocks on a FIFO with nobody at its other end),
+// a console that takes no more (full, a pipe nobody reads, closed). The
+// status tells which; the kept settings are as the run left them; a trace is
+// JSON to its last line.
+enum class Out { File, DevFull, BrokenPipe, Closed };
+struct Cut {
+  const char* name;
+  Out out;
+  bool fifoScript;  // the script is a FIFO nobody writes: the open blocks
+  bool fifoTrace;   // the trace is a FIFO nobody reads
+  int signal;       // sent once the sandbox is waiting, or 0
+  int status;
+};
+
+// Starts the sandbox with stdout as the case asks, signals it, and waits for
+// its end (at most 10 s): its wait status, or nothing when it did not end.
+std::optional<int> runCut(const Cut& c, const std::string& base, const std::vector<std::string>& args) {
+  int broken[2] = {-1, -1};
+  if (c.out == Out::BrokenPipe && pipe(broken) == 0) close(broken[0]);  // nobody will read
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (c.out == Out::DevFull) dup2(open("/dev/full", O_WRONLY), 1);
+    if (c.out == Out::File) dup2(open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    if (c.out == Out::BrokenPipe) dup2(broken[1], 1);
+    if (c.out == Out::Closed) close(1);
+    std::vector<char*> argv{const_cast<char*>(SANDBOX)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SANDBOX, argv.data());
+    _exit(127);
+  }
+  if (broken[1] >= 0) close(broken[1]);
+  if (c.signal) {
+    usleep(300 * 1000);  // into the blocking open
+    kill(pid, c.signal);
+  }
+  int status = 0;
+  for (int i = 0; i < 200; ++i, usleep(50 * 1000))
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
+  const Cut cases[] = {
+      {"SIGINT during a blocked script open", Out::File, true, false, SIGINT, 130},
+      {"SIGTERM during a blocked trace open", Out::File, false, true, SIGTERM, 143},
+      {"SIGHUP during a blocked script open", Out::File, true, false, SIGHUP, 129},
+      {"stdout full", Out::DevFull, false, false, 0, 6},
+      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, 0, 6},
+      {"stdout closed, with a trace", Out::Closed, false, false, 0, 6},
+  };
+  const std::string base = testing::TempDir() + "stop_" + std::to_string(getpid());
+  const std::string config = base + ".cfg", script = base + ".qsc", trace = base + ".jsonl";
+  const std::string checkTrace =
+      "import json, sys\n"
+      "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
+      "[json.loads(l) for l in lines]\n"
+      "print(len(lines))\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(config, "cool_distance 40\n");
+    std::filesystem::remove(script);
+    std::filesystem::remove(trace);
+    if (!c.fifoScript) spit(script, "set cool_distance 41\n");
+    ASSERT_TRUE(!c.fifoScript || mkfifo(script.c_str(), 0600) == 0);
+    ASSERT_TRUE(!c.fifoTrace || mkfifo(trace.c_str(), 0600) == 0);
+
+    const auto status = runCut(c, base, {"--config", config, "--script", script, "--trace", trace});
+    ASSERT_TRUE(status) << "the run did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
+    EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command changes nothing";
+    if (c.fifoScript || c.fifoTrace) continue;  // the run never got as far as the module
+    Result py = run({"python3", "-c", checkTrace, trace});
+    EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
+    EXPECT_NE(py.out, "0\n") << "the load's calls are traced";
+  }
+}
+
 // [SECTION] Help
 
 // --help teaches the script language and the live window's input from the

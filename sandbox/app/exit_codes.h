@@ -10,6 +10,7 @@ enum ExitCode : int {
   kExitExpectFailed = 3,   // an expect failed
   kExitOutputFailed = 4,   // an output (screenshot, settings file, trace) could not be written
   kExitInternalError = 5,  // the sandbox itself failed: a fault to report, not the user's
+  kExitConsoleLost = 6,    // stdout, the host's console, could not be written (closed, a broken pipe, a full disk)
 };
 // Stopped by a signal: 128 + its number, as a shell reports it.
 inline constexpr int kExitSignalBase = 128;

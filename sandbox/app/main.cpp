@@ -3,6 +3,7 @@
 //
 // stdout carries the host's console and nothing else; everything the sandbox
 // says itself goes to stderr, each line beginning "sandbox: ".
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -10,6 +11,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 
 #include "match_runner.h"
 #include "options.h"
@@ -68,14 +73,20 @@ class Outputs {
       try {
         trace_.emplace(*opt.trace);
       } catch (const std::exception& e) {
-        say(e.what());
+        if (!stopping()) say(e.what());  // a stop interrupted its open (a FIFO with no reader)
         return kExitOutputFailed;
       }
       world.setCallSink([this, &world](const Call& call) { trace_->write(world, call); });
     }
+    if (consoleLost()) say("the console (stdout) is closed: the run ends as the host ends at exit");
+    // A console that takes no more ends the run at its next step.
     world.setConsoleSink([](const std::string& line) {
+      if (consoleLost()) return;
       std::cout << line << '\n';
       std::cout.flush();
+      if (std::cout) return;
+      markConsoleLost();
+      say("the console (stdout) cannot be written: the run ends as the host ends at exit");
     });
     return std::nullopt;
   }
@@ -150,20 +161,41 @@ int runSandbox(const Options& opt) {
   code = views.show(code, runner, world, host, say, sayAndNote, notes);
   runner.unload();  // as the host does at exit
   outputs.finish(world, code);
-  if (const int sig = stopRequested()) return kExitSignalBase + sig;
+  if (consoleLost() && code == kExitDone) code = kExitConsoleLost;
   return code;
+}
+
+// Descriptors 0, 1 and 2 are made valid before any file is opened, so that
+// nothing the run opens becomes one of them: a trace file would take the
+// console's lines. A closed stdout is a lost console; the rest just reads
+// or writes nothing.
+void prepareStandardStreams(Options& opt) {
+#if !defined(_WIN32)
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) continue;
+    if (fd == 0) opt.stdinClosed = true;
+    if (fd == 1) markConsoleLost();
+  }
+#else
+  (void)opt;
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
+  prepareStandardStreams(opt);
   if (auto stop = parseArgs(argc, argv, opt, say)) return *stop;
   watchStopSignals();
+  int code = kExitInternalError;
   try {
-    return runSandbox(opt);
+    code = runSandbox(opt);
   } catch (const std::exception& e) {
     say(std::string("internal error: ") + e.what());
-    return kExitInternalError;
   }
+  // A signal decides the status, whatever it interrupted.
+  if (const int sig = stopRequested()) return kExitSignalBase + sig;
+  return code;
 }

@@ -70,7 +70,7 @@ int MatchRunner::run(const Script& script) {
   // shows every one that fails.
   bool expectFailed = false;
   for (const auto& cmd : script.commands) {
-    if (stopRequested()) break;  // the caller ends the run as at exit
+    if (stopping()) break;  // the caller ends the run as at exit
     const int code = step(script, cmd);
     if (code == kExitExpectFailed)
       expectFailed = true;

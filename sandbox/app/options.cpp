@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -14,8 +16,10 @@
 #endif
 
 #include "exit_codes.h"
+#include "lines.h"
 #include "quarlen/plugin.h"
 #include "script.h"
+#include "stop_request.h"
 #include "version.h"
 #include "views.h"
 
@@ -48,7 +52,8 @@ const char* const kUsage =
     "\n"
     "stdout carries the host's console; the sandbox's own words go to stderr.\n"
     "Exit status: 0 done, 1 module not loaded, 2 bad command line or script, 3 an expect failed,\n"
-    "4 an output could not be written, 5 an internal error, 130/143 stopped by SIGINT/SIGTERM.\n";
+    "4 an output could not be written, 5 an internal error, 6 the console (stdout) could not be\n"
+    "written, 129/130/143 stopped by SIGHUP/SIGINT/SIGTERM.\n";
 
 // One entry a line: the usage in a column of its own, the meaning wrapped
 // beside it.
@@ -211,6 +216,47 @@ std::filesystem::path modulePath(const Options& opt) {
   return opt.module ? std::filesystem::path(*opt.module) : executableDir() / kDefaultModule;
 }
 
+namespace {
+
+std::string nulRefusal(const std::string& name, long line, const std::string& what) {
+  return located(name, static_cast<int>(line)) + "a NUL byte in the line: a" + what.substr(3) + " is text";
+}
+
+std::string tooLong(const std::string& name, const std::string& what) {
+  return name + ": cannot read " + what + ": it is longer than " + std::to_string(kMaxInputBytes >> 20) + " MiB";
+}
+
+std::string readFailure(const std::string& name, const std::string& what, int err) {
+  return name + ": cannot read " + what + ": " + std::strerror(err);
+}
+
+// `in` to its end, bounded, refusing NUL bytes as soon as one is read.
+std::optional<std::string> readStream(std::FILE* in, const std::string& name, const std::string& what, const Say& say) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (const void* nul = std::memchr(buf, '\0', n)) {
+      const char* end = static_cast<const char*>(nul);
+      const auto line =
+          1 + std::count(text.begin(), text.end(), '\n') + std::count(static_cast<const char*>(buf), end, '\n');
+      say(nulRefusal(name, line, what));
+      return std::nullopt;
+    }
+    text.append(buf, n);
+    if (text.size() > kMaxInputBytes) {
+      say(tooLong(name, what));
+      return std::nullopt;
+    }
+    if (n == sizeof buf) continue;
+    if (!std::ferror(in)) return text;
+    if (!stopping()) say(readFailure(name, what, errno ? errno : EIO));
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> readTextFile(const std::string& file, const std::string& what, const Say& say) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {
@@ -218,16 +264,13 @@ std::optional<std::string> readTextFile(const std::string& file, const std::stri
     return std::nullopt;
   }
   errno = 0;
-  std::ifstream in(file, std::ios::binary);
+  std::FILE* in = std::fopen(file.c_str(), "rb");
   if (!in) {
-    say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : ENOENT));
+    if (!stopping()) say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : ENOENT));
     return std::nullopt;
   }
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : EIO));
-    return std::nullopt;
-  }
+  auto text = readStream(in, file, what, say);
+  std::fclose(in);
   return text;
 }
 
@@ -238,7 +281,11 @@ std::optional<std::string> readScript(const Options& opt, std::string& name, con
   }
   if (*opt.script == "-") {
     name = "stdin";
-    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+    if (opt.stdinClosed) {
+      say("stdin: cannot read the script: standard input is closed");
+      return std::nullopt;
+    }
+    return readStream(stdin, name, "the script", say);
   }
   name = *opt.script;
   return readTextFile(name, "the script", say);
