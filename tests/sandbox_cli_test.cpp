@@ -304,6 +304,7 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
       {{"--script", "-"}, "car Ava\njump\n", 2, "sandbox: stdin:2: unknown command 'jump'\n"},
       {{"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
       {{"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
+      {{"--script", "-"}, "wait 0x1p-3\n", 2, "sandbox: stdin:1: bad number of seconds '0x1p-3'\n"},
       {{"--script", "-"}, "ui drag \"Boost Amount (%)\" lots\n", 2, "sandbox: stdin:1: bad number 'lots'\n"},
       {{"--script", "-"}, "car \"Ava\n", 2, "sandbox: stdin:1: unterminated quoted text\n"},
       {{"--script", "-"},
@@ -722,6 +723,47 @@ TEST(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
 // Reload opens the module file again from disk: a second module swapped in
 // under the same name takes over, the first one's variables kept. The match
 // panel adds a car without a boost component.
+// Every script command runs from the console line, the page's own ones
+// included: they act on the window's page between its frames.
+TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string input = testing::TempDir() + "console_every_input.txt";
+  const char* const lines[] = {"car Ava",
+                               "car null",
+                               "null-slot",
+                               "car Zed no-boost",
+                               "remove Zed",
+                               "kickoff",
+                               "wait 0.2",
+                               "no-game",
+                               "game",
+                               "set cool_distance 30",
+                               "draw",
+                               R"(ui hover \"Enable Boost Setter\")",
+                               R"(ui click \"Enable Boost Setter\")",
+                               R"(ui click \"Enable Boost Setter\")",
+                               R"(ui drag \"Boost Amount (%)\" 42)",
+                               R"(ui type \"Boost Amount (%)\" 50)",
+                               "show",
+                               "expect cvar cool_distance 50",
+                               R"(expect log \"50.000000\")",
+                               "kickoff",
+                               "wait 0.2",
+                               "expect boost Ava 0.5",
+                               "unload",
+                               "load"};
+  std::string text;
+  for (const char* line : lines) text += std::string("type \"") + line + "\"\n";
+  spit(input, text + "close\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "", kNoLeakCheck);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("sandbox: tooltip: Toggle boost on kickoff and respawn\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sandbox: car Ava boost 1.000000\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("expected"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("42.000000\n50.000000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Kelvora unloaded!\nKelvora loaded!\n"), std::string::npos) << r.out;
+}
+
 TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string dir = testing::TempDir() + "reload_" + std::to_string(getpid());

@@ -117,7 +117,8 @@ void SettingsHost::frame() {
   io.MousePos = ImVec2(input_.mouseX, input_.mouseY);
   io.MouseDown[0] = input_.mouseDown;
   io.KeyCtrl = input_.ctrl;
-  io.KeysDown[kEnterKey] = input_.enter;
+  // The key map's own index: the live window's platform backend maps Enter elsewhere.
+  io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = input_.enter;
   if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
   input_.text.clear();
   input_.enter = false;

@@ -108,7 +108,7 @@ class Panels {
       line_[0] = '\0';
       if (!text.empty()) {
         history_.push_back(text);
-        runCommand(text);
+        pending_.push_back(text);
       }
       historyAt_ = -1;
       ImGui::SetKeyboardFocusHere(-1);  // stay in the line for the next command
@@ -129,6 +129,15 @@ class Panels {
   }
 
   bool watching = false;
+
+  // The lines typed during the last frame, run once it has been rendered:
+  // a ui command or draw runs frames of its own on the page, which must not
+  // nest inside the window's frame.
+  void runTypedLines() {
+    auto lines = std::move(pending_);
+    pending_.clear();
+    for (const auto& text : lines) runCommand(text);
+  }
 
  private:
   bool button(const char* label) {
@@ -189,6 +198,7 @@ class Panels {
   bool withBoost_ = true;
   char line_[512] = {};
   std::vector<std::string> history_;
+  std::vector<std::string> pending_;
   int historyAt_ = -1;
   std::vector<std::pair<bool, std::string>> pane_;
   std::size_t seenConsole_ = 0, seenNotes_ = 0;
@@ -344,6 +354,7 @@ LiveEnd runLiveWindow(LiveMatch& match, World& world, SettingsHost& host, const 
     panels.drawConsole();
     ImGui::Render();
     window.render();
+    panels.runTypedLines();
 
     if (options.screenshot && !synthetic && frame == kScreenshotFrame) {
       shoot(*options.screenshot);

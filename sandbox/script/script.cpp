@@ -200,7 +200,10 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
       break;
     }
     case ArgKind::Seconds:
-      if (!readNumber(word, cmd.number) || cmd.number < 0) fail("bad number of seconds '" + word + "'");
+      // Decimal only: strtod would also take hexadecimal ("0x10", "0x1p-3").
+      if (word.find_first_not_of("0123456789.eE+-") != std::string::npos || !readNumber(word, cmd.number) ||
+          cmd.number < 0)
+        fail("bad number of seconds '" + word + "'");
       r.clock += cmd.number;
       if (r.clock > kMaxMatchSeconds)
         fail("the waits would take the clock past " + std::to_string(static_cast<long long>(kMaxMatchSeconds)) +
