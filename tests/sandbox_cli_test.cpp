@@ -294,6 +294,9 @@ TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
 TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
   const std::string garbage = testing::TempDir() + "corrupt.so";
   spit(garbage, "not a module\n");
+  const std::string badClick = testing::TempDir() + "bad_click.txt", badAction = testing::TempDir() + "bad_action.txt";
+  spit(badClick, "frames 2\nclick Nope\n");
+  spit(badAction, "wiggle\n");
   struct Case {
     std::vector<std::string> args;
     std::string script;
@@ -361,6 +364,18 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
        4,
        "sandbox: cannot write trace file '/nonexistent/trace.jsonl': No such file or directory\n"},
       {{"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
+      {{"--gui", "--gui-input", badClick},
+       "",
+       2,
+       "sandbox: " + badClick +
+           ":2: the live window has no button or checkbox 'Nope'; its buttons and checkboxes: 'Add car', 'with boost', "
+           "'Kickoff', 'Game running', 'Unload', 'Load', 'Reload'\n"},
+      {{"--gui", "--gui-input", badAction},
+       "",
+       2,
+       "sandbox: " + badAction +
+           ":1: unknown live-window action 'wiggle': click, type, key, frames, await, await-log, screenshot or "
+           "close\n"},
       {{"--config", testing::TempDir() + "twice.cfg", "--trace", testing::TempDir() + "twice.cfg"},
        "",
        2,

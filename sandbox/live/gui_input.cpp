@@ -1,6 +1,8 @@
 #include "gui_input.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <stdexcept>
 
@@ -50,8 +52,17 @@ std::string verbList() {
   return out;
 }
 
+std::string panelLabelList() {
+  std::string out;
+  for (const char* label : panel::kAll) out += (out.empty() ? "'" : ", '") + std::string(label) + "'";
+  return out;
+}
+
 // The argument's own rule, where the kind has one.
 void checkArgument(Action& a, const std::function<void(const std::string&)>& fail) {
+  if (a.kind == ActionKind::Click &&
+      std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
+    fail("the live window has no button or checkbox '" + a.arg + "'; its buttons and checkboxes: " + panelLabelList());
   if (a.kind == ActionKind::Key && a.arg != "up" && a.arg != "down" && a.arg != "enter")
     fail("key is up, down or enter");
   if (a.kind == ActionKind::Frames) {

@@ -40,7 +40,20 @@ struct GuiInput {
   std::vector<Action> actions;
 };
 
-// Throws ScriptError ("FILE:LINE: what is wrong").
+// The match panel's buttons and checkboxes: all that `click` can press.
+namespace panel {
+inline constexpr const char* kAddCar = "Add car";
+inline constexpr const char* kWithBoost = "with boost";
+inline constexpr const char* kKickoff = "Kickoff";
+inline constexpr const char* kGameRunning = "Game running";
+inline constexpr const char* kUnload = "Unload";
+inline constexpr const char* kLoad = "Load";
+inline constexpr const char* kReload = "Reload";
+inline constexpr const char* kAll[] = {kAddCar, kWithBoost, kKickoff, kGameRunning, kUnload, kLoad, kReload};
+}  // namespace panel
+
+// Throws ScriptError ("FILE:LINE: what is wrong"), a click on a label the
+// match panel does not have among the reasons.
 GuiInput parseGuiInput(const std::string& text, const std::string& file);
 
 // [SECTION] Playing it
