@@ -13,8 +13,8 @@
 
 namespace sandbox {
 
-std::span<const CommandSpec> commandTable() {
-  static const CommandSpec table[] = {
+std::span<const CommandRow> commandTable() {
+  static const CommandRow table[] = {
       {"car",
        Op::Car,
        {ArgKind::NewCar, ArgKind::NoBoost},
@@ -93,11 +93,11 @@ std::span<const CommandSpec> commandTable() {
 
 std::vector<CommandDoc> commandDocs() {
   std::vector<CommandDoc> docs;
-  for (const auto& spec : commandTable()) {
-    if (spec.meaning)
-      docs.push_back({spec.usage, spec.meaning});
+  for (const auto& row : commandTable()) {
+    if (row.meaning)
+      docs.push_back({row.usage, row.meaning});
     else if (!docs.empty())
-      docs.back().usage += std::string(" / ") + spec.usage;
+      docs.back().usage += std::string(" / ") + row.usage;
   }
   return docs;
 }
@@ -144,19 +144,19 @@ using Fail = std::function<void(const std::string&)>;
 
 // The row whose words begin the line, the longest first; of two with the
 // same words, the one whose arguments the line can fill.
-const CommandSpec* findSpec(const std::vector<Word>& words) {
-  const CommandSpec* found = nullptr;
+const CommandRow* findRow(const std::vector<Word>& words) {
+  const CommandRow* found = nullptr;
   std::size_t foundWords = 0;
-  for (const auto& spec : commandTable()) {
-    const std::vector<std::string> own = splitWords(spec.words);
+  for (const auto& row : commandTable()) {
+    const std::vector<std::string> own = splitWords(row.words);
     if (own.size() > words.size() || own.size() < foundWords) continue;
     bool match = true;
     for (std::size_t i = 0; i < own.size() && match; ++i)
-      match = words[i].text == own[i] && !(spec.bareWords && i > 0 && words[i].quoted);
+      match = words[i].text == own[i] && !(row.bareWords && i > 0 && words[i].quoted);
     const std::size_t given = words.size() - own.size();
-    if (match && own.size() > 1 && given > spec.args.size()) match = false;  // then the shorter row reads it
+    if (match && own.size() > 1 && given > row.args.size()) match = false;  // then the shorter row reads it
     if (match && (own.size() > foundWords || !found)) {
-      found = &spec;
+      found = &row;
       foundWords = own.size();
     }
   }
@@ -166,8 +166,8 @@ const CommandSpec* findSpec(const std::vector<Word>& words) {
 // "click, drag, type or hover": the second words of the rows whose first is `first`.
 std::string subWords(const std::string& first) {
   std::vector<std::string> subs;
-  for (const auto& spec : commandTable()) {
-    const auto own = splitWords(spec.words);
+  for (const auto& row : commandTable()) {
+    const auto own = splitWords(row.words);
     if (own.size() == 2 && own[0] == first) subs.push_back(own[1]);
   }
   std::string out;
@@ -252,20 +252,20 @@ void readLine(std::string_view line, int lineNo, const std::string& file, Readin
     fail(e.what());
   }
   if (words.empty()) return;
-  const CommandSpec* spec = findSpec(words);
-  if (!spec) failUnknown(words, fail);
-  const std::size_t first = splitWords(spec->words).size(), given = words.size() - first;
-  const bool optionalLast = !spec->args.empty() && spec->args.back() == ArgKind::NoBoost;
-  const std::size_t needed = spec->args.size() - (optionalLast ? 1 : 0);
-  const bool badLast = optionalLast && given == spec->args.size() && words.back().text != "no-boost";
-  if (given < needed) fail(spec->missing ? spec->missing : "missing argument: " + std::string(spec->usage));
-  if (given > spec->args.size() || badLast)
-    fail(spec->tooMany ? spec->tooMany : "too many arguments: " + std::string(spec->usage));
+  const CommandRow* row = findRow(words);
+  if (!row) failUnknown(words, fail);
+  const std::size_t first = splitWords(row->words).size(), given = words.size() - first;
+  const bool optionalLast = !row->args.empty() && row->args.back() == ArgKind::NoBoost;
+  const std::size_t needed = row->args.size() - (optionalLast ? 1 : 0);
+  const bool badLast = optionalLast && given == row->args.size() && words.back().text != "no-boost";
+  if (given < needed) fail(row->missing ? row->missing : "missing argument: " + std::string(row->usage));
+  if (given > row->args.size() || badLast)
+    fail(row->tooMany ? row->tooMany : "too many arguments: " + std::string(row->usage));
 
   Command cmd{};
-  cmd.op = spec->op;
+  cmd.op = row->op;
   cmd.line = lineNo;
-  for (std::size_t i = 0; i < given; ++i) readArg(spec->args[i], words[first + i].text, i, cmd, r, fail);
+  for (std::size_t i = 0; i < given; ++i) readArg(row->args[i], words[first + i].text, i, cmd, r, fail);
   checkTurn(cmd.op, r, fail);
   script.commands.push_back(std::move(cmd));
 }

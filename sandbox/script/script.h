@@ -72,7 +72,7 @@ enum class ArgKind {
   NoBoost,     // the word no-boost, which may be left out
 };
 
-struct CommandSpec {
+struct CommandRow {
   const char* words;  // the command's own words, e.g. "ui click"
   Op op;
   std::vector<ArgKind> args;      // the words after them
@@ -82,7 +82,7 @@ struct CommandSpec {
   const char* missing = nullptr;  // the message for too few words, when not "missing argument: USAGE"
   const char* tooMany = nullptr;  // and for too many
 };
-std::span<const CommandSpec> commandTable();
+std::span<const CommandRow> commandTable();
 
 // One entry of the script language's reference, as --help prints it and the
 // table in docs/sandbox.md shows it: a row of the table, or two that share a
