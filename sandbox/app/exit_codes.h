@@ -12,6 +12,12 @@ enum ExitCode : int {
   kExitInternalError = 5,  // the sandbox itself failed: a fault to report, not the user's
   kExitConsoleLost = 6,    // stdout, the host's console, could not be written (closed, a broken pipe, a full disk)
 };
+// A failure late in a run sets its status only when nothing failed before:
+// the first failure is the one to act on.
+inline void keepFirstFailure(int& code, int status) {
+  if (code == kExitDone) code = status;
+}
+
 // Stopped by a signal: 128 + its number, as a shell reports it.
 inline constexpr int kExitSignalBase = 128;
 

@@ -35,11 +35,11 @@ void say(const std::string& text) {
   std::cerr.flush();
 }
 
-// A failure at the end of a run: said, and the run's status unless an
-// earlier failure already set one.
-void reportEnd(int& code, const std::exception& e, int status = kExitOutputFailed) {
+// An output that failed at the end of a run: said, and the run's status
+// unless an earlier failure set one.
+void reportEnd(int& code, const std::exception& e) {
   say(e.what());
-  if (code == kExitDone) code = status;
+  keepFirstFailure(code, kExitOutputFailed);
 }
 
 std::optional<Script> readAndParseScript(const Options& opt) {
@@ -161,7 +161,7 @@ int runSandbox(const Options& opt) {
   code = views.show(code, runner, world, host, say, sayAndNote, notes);
   runner.unload();  // as the host does at exit
   outputs.finish(world, code);
-  if (consoleLost() && code == kExitDone) code = kExitConsoleLost;
+  if (consoleLost()) keepFirstFailure(code, kExitConsoleLost);
   return code;
 }
 

@@ -101,7 +101,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
     impl_->renderer->writePng(*opt.screenshot);
   } catch (const std::exception& e) {
     say(e.what());
-    if (code == kExitDone) code = kExitOutputFailed;
+    keepFirstFailure(code, kExitOutputFailed);
   }
   return code;
 }
