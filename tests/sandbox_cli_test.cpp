@@ -835,6 +835,39 @@ TEST(SandboxLiveWindow, WatchReloadsAChangedModule) {
 
 // After a `ui hover`, the live window's screenshot shows the tooltip where a
 // person would see it: below the slider, where a plain draw shows nothing.
+// A build that writes over the module file in place (cp) changes nothing
+// the sandbox has mapped: it runs a private copy. A file that cannot be
+// loaded leaves the module loaded until then in place, and says why.
+TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string dir = testing::TempDir() + "watch_cp_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out", err = dir + "/err";
+  std::filesystem::copy_file(KELVORA_MODULE, module, std::filesystem::copy_options::overwrite_existing);
+  spit(input, "type kickoff\ntype \"wait 0.2\"\nawait-log \"Probe loaded!\"\nclose\n");
+  pid_t child =
+      spawn(underXvfb({"--module", module, "--script", "-", "--gui", "--watch", "--gui-input", input}), out, err);
+  auto waitFor = [](const std::string& file, const std::string& text) {
+    for (int i = 0; i < 400 && slurp(file).find(text) == std::string::npos; ++i) usleep(50 * 1000);
+  };
+  waitFor(out, "Boost set to 100.000000% for all players\n");
+  const std::string kelvora = slurp(KELVORA_MODULE);
+  spit(module, kelvora.substr(0, 5000));  // in place, cut short
+  waitFor(err, "the module loaded before stays");
+  spit(module, slurp(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX));  // in place, another module
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+  EXPECT_EQ(slurp(out),
+            "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
+            "Set boost to 100.000000% for all players.\nBoost set to 100.000000% for all players\n"
+            "Kelvora unloaded!\nProbe loaded!\nProbe unloaded!\n");
+  EXPECT_NE(slurp(err).find("sandbox: cannot load module '" + module + "': not a loadable library ("),
+            std::string::npos)
+      << slurp(err);
+}
+
 TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string hovered = testing::TempDir() + "live_hover.png", plain = testing::TempDir() + "live_plain.png";

@@ -37,9 +37,16 @@ MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path
 
 MatchRunner::~MatchRunner() { unload(); }
 
+// The new module is opened from a private copy before the one loaded until
+// now goes, so that a file that cannot be loaded leaves that one in place.
 void MatchRunner::load() {
-  loadedStamp_ = stampOf(module_);
-  plugin_ = LoadedPlugin::load(module_, world_);
+  auto stamp = stampOf(module_);
+  ModuleCopy copy(module_);
+  auto library = ModuleLibrary::open(copy.path(), module_.string());
+  unload();
+  plugin_ = LoadedPlugin::load(std::move(library), world_, module_.string());
+  copy_ = std::move(copy);
+  loadedStamp_ = stamp;
   host_.attach(plugin_->settings());
 }
 
@@ -61,8 +68,13 @@ bool MatchRunner::tryLoad() {
 }
 
 bool MatchRunner::reload() {
-  unload();
-  return tryLoad();
+  try {
+    load();
+  } catch (const LoadError& e) {
+    say_(std::string(e.what()) + (plugin_ ? "; the module loaded before stays" : ""));
+    return false;
+  }
+  return true;
 }
 
 int MatchRunner::run(const Script& script) {

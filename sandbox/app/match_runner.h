@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "exit_codes.h"
+#include "module_copy.h"
 #include "module_loader.h"
 #include "script.h"
 #include "settings_host.h"
@@ -33,9 +34,10 @@ class MatchRunner {
   // Loads as load() does; says why when the module cannot be loaded, and
   // returns false.
   bool tryLoad();
-  // Unloads, then opens the module file again from disk and loads it: a
-  // rebuilt module is tried in the same match, its console variables kept.
-  // Says why when the new file cannot be loaded, and returns false.
+  // Opens the module file again from disk (a new private copy of it) and
+  // swaps it in: a rebuilt module is tried in the same match, its console
+  // variables kept. When the new file cannot be loaded, the module loaded
+  // until then stays; says why and returns false.
   bool reload();
   const std::filesystem::path& module() const { return module_; }
   // The module file's time and size when it was last loaded, to tell a
@@ -67,6 +69,7 @@ class MatchRunner {
   SettingsHost& host_;
   std::filesystem::path module_;
   std::function<void(const std::string&)> say_;
+  std::optional<ModuleCopy> copy_;  // outlives the plugin loaded from it
   std::unique_ptr<LoadedPlugin> plugin_;
   std::optional<FileStamp> loadedStamp_;
   std::size_t logMark_ = 0;  // console lines before this one are spent by `expect log`

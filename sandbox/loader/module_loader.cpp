@@ -90,8 +90,8 @@ LoadError refused(const std::string& file, const std::string& why) {
 
 // [SECTION] ModuleLibrary
 
-ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file) {
-  const std::string name = file.string();
+ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::string& shownAs) {
+  const std::string name = shownAs.empty() ? file.string() : shownAs;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) throw refused(name, "no such file");
   if (!std::filesystem::is_regular_file(file, ec)) throw refused(name, "not a regular file");
@@ -163,12 +163,16 @@ LoadedPlugin::LoadedPlugin(ModuleLibrary library, World& world)
     : library_(std::move(library)), world_(world), owner_(++nextOwner) {}
 
 std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::filesystem::path& file, World& world) {
-  std::unique_ptr<LoadedPlugin> p(new LoadedPlugin(ModuleLibrary::open(file), world));
+  return load(ModuleLibrary::open(file), world, file.string());
+}
+
+std::unique_ptr<LoadedPlugin> LoadedPlugin::load(ModuleLibrary library, World& world, const std::string& shownAs) {
+  std::unique_ptr<LoadedPlugin> p(new LoadedPlugin(std::move(library), world));
   auto* instance = p->library_.getPlugin()();
   if (!instance || !instance->get()) {
     p->library_.deleteMe()();
     p->library_.close();
-    throw refused(file.string(), "getPlugin gave no plugin object");
+    throw refused(shownAs, "getPlugin gave no plugin object");
   }
   p->share_ = *instance;
   const std::string tag = std::to_string(p->owner_);

@@ -33,7 +33,9 @@ class ModuleLibrary {
  public:
   // Throws LoadError when the file is missing, is no loadable library, lacks
   // an entry, or speaks another plugin API version. Nothing stays open then.
-  static ModuleLibrary open(const std::filesystem::path& file);
+  // Messages name the file as `shownAs` when given (the user's file, when a
+  // private copy of it is opened).
+  static ModuleLibrary open(const std::filesystem::path& file, const std::string& shownAs = {});
 
   ModuleLibrary(ModuleLibrary&& other) noexcept;
   ModuleLibrary& operator=(ModuleLibrary&& other) noexcept;
@@ -63,6 +65,8 @@ class ModuleLibrary {
 class LoadedPlugin {
  public:
   static std::unique_ptr<LoadedPlugin> load(const std::filesystem::path& file, World& world);
+  // The same, from a library opened already.
+  static std::unique_ptr<LoadedPlugin> load(ModuleLibrary library, World& world, const std::string& shownAs);
   ~LoadedPlugin();  // unloads if still loaded
 
   LoadedPlugin(const LoadedPlugin&) = delete;
