@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void refuse(const fs::path& module, const std::string& why) {
-  throw LoadError("cannot load module '" + module.string() + "': " + why);
-}
+[[noreturn]] void refuse(const fs::path& module, const std::string& why) { throw refused(module.string(), why); }
 
 // A new, empty file of our own in the temporary folder, with the module's
 // extension (the system loader goes by it on Windows).

@@ -82,11 +82,11 @@ std::optional<std::string> fileProblem(const std::filesystem::path& file) {
 
 std::uint64_t nextOwner = 0;
 
+}  // namespace
+
 LoadError refused(const std::string& file, const std::string& why) {
   return LoadError("cannot load module '" + file + "': " + why);
 }
-
-}  // namespace
 
 // [SECTION] ModuleLibrary
 

@@ -26,6 +26,8 @@ class LoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The one form of a refusal: "cannot load module 'FILE': WHY".
+LoadError refused(const std::string& file, const std::string& why);
 
 // One opened module file with its three entries checked. Closing it runs the
 // module's teardowns; the object must not be used after close().
