@@ -97,9 +97,10 @@ namespace {
 bool isUi(Op op) { return op == Op::UiClick || op == Op::UiDrag || op == Op::UiType || op == Op::UiHover; }
 
 std::string widgetList(const std::vector<SettingsHost::Widget>& widgets) {
-  std::string known;
-  for (const auto& w : widgets) known += (known.empty() ? "'" : ", '") + w.label + "'";
-  return known.empty() ? "none" : known;
+  std::vector<std::string> labels;
+  labels.reserve(widgets.size());
+  for (const auto& w : widgets) labels.push_back(w.label);
+  return labels.empty() ? "none" : quotedList(labels);
 }
 
 }  // namespace

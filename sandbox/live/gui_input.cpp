@@ -43,20 +43,12 @@ const ActionDoc* findAction(const std::string& verb) {
 }
 
 std::string verbList() {
-  std::string out;
-  const auto docs = actionDocs();
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (i > 0) out += i + 1 == docs.size() ? " or " : ", ";
-    out += docs[i].verb;
-  }
-  return out;
+  std::vector<std::string> verbs;
+  for (const auto& doc : actionDocs()) verbs.emplace_back(doc.verb);
+  return listWithOr(verbs);
 }
 
-std::string panelLabelList() {
-  std::string out;
-  for (const char* label : panel::kAll) out += (out.empty() ? "'" : ", '") + std::string(label) + "'";
-  return out;
-}
+std::string panelLabelList() { return quotedList({std::begin(panel::kAll), std::end(panel::kAll)}); }
 
 // The argument's own rule, where the kind has one.
 void checkArgument(Action& a, const std::function<void(const std::string&)>& fail) {

@@ -71,6 +71,21 @@ std::vector<std::string> splitWords(std::string_view line) {
   return out;
 }
 
+std::string listWithOr(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "'" : ", '") + item + "'";
+  return out;
+}
+
 std::string located(std::string_view file, int line) { return std::string(file) + ":" + std::to_string(line) + ": "; }
 
 }  // namespace sandbox

@@ -25,6 +25,10 @@ struct Word {
 };
 std::vector<Word> splitQuotedWords(std::string_view line);
 
+// Lists for messages: "a, b or c", and "'a', 'b', 'c'".
+std::string listWithOr(const std::vector<std::string>& items);
+std::string quotedList(const std::vector<std::string>& items);
+
 // "FILE:LINE: ", the start of a message about one line of a file.
 std::string located(std::string_view file, int line);
 

@@ -129,10 +129,6 @@ std::optional<std::string> entryRefuses(const std::string& text) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // Where the match stands at each line while a script is read.
 struct Reading {
   std::multiset<std::string> cars;  // owners in the match
@@ -142,13 +138,23 @@ struct Reading {
 
 using Fail = std::function<void(const std::string&)>;
 
+// Each row's own words, split once.
+const std::vector<std::string>& ownWords(const CommandRow& row) {
+  static const std::vector<std::vector<std::string>> split = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : commandTable()) out.push_back(splitWords(r.words));
+    return out;
+  }();
+  return split[static_cast<std::size_t>(&row - commandTable().data())];
+}
+
 // The row whose words begin the line, the longest first; of two with the
 // same words, the one whose arguments the line can fill.
 const CommandRow* findRow(const std::vector<Word>& words) {
   const CommandRow* found = nullptr;
   std::size_t foundWords = 0;
   for (const auto& row : commandTable()) {
-    const std::vector<std::string> own = splitWords(row.words);
+    const std::vector<std::string>& own = ownWords(row);
     if (own.size() > words.size() || own.size() < foundWords) continue;
     bool match = true;
     for (std::size_t i = 0; i < own.size() && match; ++i)
@@ -167,12 +173,10 @@ const CommandRow* findRow(const std::vector<Word>& words) {
 std::string subWords(const std::string& first) {
   std::vector<std::string> subs;
   for (const auto& row : commandTable()) {
-    const auto own = splitWords(row.words);
+    const auto& own = ownWords(row);
     if (own.size() == 2 && own[0] == first) subs.push_back(own[1]);
   }
-  std::string out;
-  for (std::size_t i = 0; i < subs.size(); ++i) out += (i == 0 ? "" : i + 1 == subs.size() ? " or " : ", ") + subs[i];
-  return out;
+  return listWithOr(subs);
 }
 
 [[noreturn]] void failUnknown(const std::vector<Word>& words, const Fail& fail) {
@@ -254,7 +258,7 @@ void readLine(std::string_view line, int lineNo, const std::string& file, Readin
   if (words.empty()) return;
   const CommandRow* row = findRow(words);
   if (!row) failUnknown(words, fail);
-  const std::size_t first = splitWords(row->words).size(), given = words.size() - first;
+  const std::size_t first = ownWords(*row).size(), given = words.size() - first;
   const bool optionalLast = !row->args.empty() && row->args.back() == ArgKind::NoBoost;
   const std::size_t needed = row->args.size() - (optionalLast ? 1 : 0);
   const bool badLast = optionalLast && given == row->args.size() && words.back().text != "no-boost";
