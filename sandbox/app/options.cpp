@@ -266,7 +266,7 @@ std::optional<std::string> readTextFile(const std::string& file, const std::stri
   errno = 0;
   std::FILE* in = std::fopen(file.c_str(), "rb");
   if (!in) {
-    if (!stopping()) say(file + ": cannot read " + what + ": " + std::strerror(errno ? errno : ENOENT));
+    if (!stopping()) say(readFailure(file, what, errno ? errno : ENOENT));
     return std::nullopt;
   }
   auto text = readStream(in, file, what, say);

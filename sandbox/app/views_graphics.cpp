@@ -89,7 +89,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
   if (opt.gui && code == kExitDone) {
     impl_->live.screenshot = opt.screenshot;
     impl_->live.watch = opt.watch;
-    impl_->live.stopRequested = [] { return stopping() ? 1 : 0; };
+    impl_->live.stopping = stopping;
     RunnerMatch match(runner);
     code = statusOf(runLiveWindow(match, world, host, impl_->live, sayAndNote, notes));
   }

@@ -338,7 +338,7 @@ LiveEnd runLiveWindow(LiveMatch& match, World& world, SettingsHost& host, const 
     if (!window.screenshot(file)) fail(LiveEnd::OutputFailed, "cannot write screenshot '" + file + "'");
   };
   double last = glfwGetTime();
-  for (int frame = 0; !window.closing() && !(options.stopRequested && options.stopRequested()); ++frame) {
+  for (int frame = 0; !window.closing() && !(options.stopping && options.stopping()); ++frame) {
     glfwPollEvents();
     const double now = glfwGetTime();
     if (!synthetic) world.advance(now - last);

@@ -45,8 +45,8 @@ struct LiveOptions {
   std::optional<GuiInput> input;
   // Reload the module when its file changes.
   bool watch = false;
-  // Non-zero (a signal's number) once the run is asked to stop.
-  std::function<int()> stopRequested;
+  // True once the run is to end (a signal, a lost console).
+  std::function<bool()> stopping;
 };
 
 // How the window ended.
