@@ -15,14 +15,18 @@ namespace sandbox {
 // segments themselves: a module is checked at every load.
 using ReadAt = std::function<std::string(std::uint64_t offset, std::uint64_t size)>;
 
-// What is wrong with an ELF64 (little-endian) shared object of `size` bytes:
-// the header, the program headers, every loadable segment and the section
-// headers must lie inside the file. Nothing when it is sound.
+// What is wrong with an ELF64 (little-endian, x86-64) shared object of
+// `size` bytes: the header, the program and section headers and every
+// loadable segment must lie inside the file; each segment's file part fit
+// its memory part and the address space; loadable segments ascend without
+// overlapping; the dynamic segment lie inside one of them, and the dynamic
+// table's addresses inside their file-backed parts. Nothing when it is sound.
 std::optional<std::string> elfProblem(const ReadAt& read, std::uint64_t size);
 
-// What is wrong with a PE32+ image of `size` bytes: the DOS and PE headers,
-// the optional header, the section table and every section's raw data must
-// lie inside the file. Nothing when it is sound.
+// What is wrong with a PE32+ x64 DLL of `size` bytes: the DLL flag must be
+// set; the DOS and PE headers, the optional header, the section table and
+// every section's raw data must lie inside the file; every data directory
+// and section inside the image. Nothing when it is sound.
 std::optional<std::string> peProblem(const ReadAt& read, std::uint64_t size);
 
 }  // namespace sandbox

@@ -90,16 +90,21 @@ LoadError refused(const std::string& file, const std::string& why) {
 
 // [SECTION] ModuleLibrary
 
-ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::string& shownAs) {
+void ModuleLibrary::check(const std::filesystem::path& file, const std::string& shownAs) {
   const std::string name = shownAs.empty() ? file.string() : shownAs;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) throw refused(name, "no such file");
   if (!std::filesystem::is_regular_file(file, ec)) throw refused(name, "not a regular file");
-
   if (auto problem = fileProblem(file)) throw refused(name, "not a loadable library (" + *problem + ")");
+}
+
+ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::string& shownAs) {
+  const std::string name = shownAs.empty() ? file.string() : shownAs;
+  check(file, name);
 
   // Loading from a relative path would search the library path instead.
   ModuleLibrary lib;
+  std::error_code ec;
   lib.path_ = std::filesystem::absolute(file, ec);
   lib.handle_ = openLibrary(lib.path_);
   if (!lib.handle_) throw refused(name, "not a loadable library (" + lastError() + ")");

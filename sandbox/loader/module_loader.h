@@ -38,6 +38,9 @@ class ModuleLibrary {
   // Messages name the file as `shownAs` when given (the user's file, when a
   // private copy of it is opened).
   static ModuleLibrary open(const std::filesystem::path& file, const std::string& shownAs = {});
+  // The checks open() makes before the system loader sees the file (it
+  // exists, is a regular file, its headers are sound), without mapping it.
+  static void check(const std::filesystem::path& file, const std::string& shownAs = {});
 
   ModuleLibrary(ModuleLibrary&& other) noexcept;
   ModuleLibrary& operator=(ModuleLibrary&& other) noexcept;
