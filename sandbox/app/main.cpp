@@ -17,6 +17,7 @@
 #endif
 
 #include "match_runner.h"
+#include "module_probe.h"
 #include "options.h"
 #include "script.h"
 #include "settings_file.h"
@@ -185,6 +186,7 @@ void prepareStandardStreams(Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == kProbeArgument) return runProbe(argc, argv);
   Options opt;
   prepareStandardStreams(opt);
   if (auto stop = parseArgs(argc, argv, opt, say)) return *stop;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lines.h"
+#include "module_probe.h"
 #include "stop_request.h"
 
 namespace sandbox {
@@ -37,11 +38,14 @@ MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path
 
 MatchRunner::~MatchRunner() { unload(); }
 
-// The new module is opened from a private copy before the one loaded until
-// now goes, so that a file that cannot be loaded leaves that one in place.
+// The new module is opened from a private copy, checked and tried in a child
+// process before the one loaded until now goes, so that a file that cannot
+// be loaded (or crashes when it is) leaves that one in place.
 void MatchRunner::load() {
   auto stamp = stampOf(module_);
   ModuleCopy copy(module_);
+  ModuleLibrary::check(copy.path(), module_.string());
+  probeModule(copy.path(), module_.string());
   auto library = ModuleLibrary::open(copy.path(), module_.string());
   unload();
   plugin_ = LoadedPlugin::load(std::move(library), world_, module_.string());

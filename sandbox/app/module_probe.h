@@ -1,0 +1,31 @@
+// A module tried in a child process before the sandbox maps it into its own:
+// a module that crashes in its static initialisers, in getPlugin or onLoad,
+// or that the system loader chokes on, takes down only the child. This is
+// how hosts that load third-party plugins keep one bad plugin from taking
+// them down.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace sandbox {
+
+// How long a probe may take before the child is killed and the module refused.
+inline constexpr std::chrono::seconds kProbeBound{15};
+
+// Runs the host's whole load and unload sequence on `file` in a child
+// process (this program, started with kProbeArgument) against a fresh match,
+// its console discarded. Returns when the child passed it; throws LoadError,
+// naming the module as `shownAs`, with one line on what the child met or
+// what happened to it (a refusal, a signal or exception, another exit
+// status with the last line it wrote, no answer within kProbeBound).
+void probeModule(const std::filesystem::path& file, const std::string& shownAs);
+
+// The child's side: `quarlen-sandbox --probe-module FILE NAME`. Loads and
+// unloads the module, writes its verdict as its last line of stdout, and
+// returns the process's exit status. Not for people: the sandbox starts it.
+inline constexpr const char* kProbeArgument = "--probe-module";
+int runProbe(int argc, char** argv);
+
+}  // namespace sandbox

@@ -1,0 +1,155 @@
+// The probe's child on Linux: this very program (/proc/self/exe), its stdin
+// /dev/null, its stdout and stderr one pipe, read until it ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "module_probe.h"
+#include "module_probe_internal.h"
+#include "stop_request.h"
+
+extern char** environ;
+
+namespace sandbox {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program's own file. A debugger or valgrind reports the program's path
+// here; a file replaced since start ends in " (deleted)", and the kernel's
+// own link still reaches it.
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  std::string path(buf, static_cast<std::size_t>(n));
+  constexpr const char* kDeleted = " (deleted)";
+  if (path.size() > std::strlen(kDeleted) && path.ends_with(kDeleted)) return "/proc/self/exe";
+  return path;
+}
+
+void killAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The end of a child that finished, from its wait status.
+ProbeEnd endOf(int status, std::string output) {
+  ProbeEnd end;
+  end.output = std::move(output);
+  if (WIFSIGNALED(status)) {
+    end.how = ProbeEnd::How::Signal;
+    end.code = static_cast<unsigned long>(WTERMSIG(status));
+  } else {
+    end.how = ProbeEnd::How::Exited;
+    end.code = static_cast<unsigned long>(WEXITSTATUS(status));
+  }
+  return end;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& shownAs) {
+  ProbeEnd end;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    end.why = std::strerror(errno);
+    return end;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  // The sandbox ignores SIGPIPE; the child takes the default again.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  const std::string exe = selfPath(), module = file.string();
+  std::string arg = kProbeArgument, name = shownAs;
+  char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), const_cast<char*>(module.c_str()), name.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pipeFds[1]);
+  if (failed != 0) {
+    close(pipeFds[0]);
+    end.why = std::strerror(failed);
+    return end;
+  }
+
+  // Read until the child closes its end, then wait for it; both bounded.
+  const auto deadline = Clock::now() + kProbeBound;
+  std::string output;
+  bool open = true;
+  while (open && remainingMs(deadline) > 0 && stopRequested() == 0) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, remainingMs(deadline));
+    if (ready <= 0) continue;  // a signal (checked above) or the deadline
+    char buf[4096];
+    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n > 0) keepTail(output, buf, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+  }
+  close(pipeFds[0]);
+  while (stopRequested() == 0) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return endOf(status, std::move(output));
+    if (done < 0 && errno != EINTR) break;
+    if (remainingMs(deadline) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  killAndReap(pid);
+  end.how = stopRequested() != 0 ? ProbeEnd::How::Stopped : ProbeEnd::How::TimedOut;
+  end.output = std::move(output);
+  return end;
+}
+
+std::string signalName(unsigned long sig) {
+  const int n = static_cast<int>(sig);
+  const char* abbrev = sigabbrev_np(n);
+  const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(n);
+  const char* text = strsignal(n);
+  return text ? name + " (" + text + ")" : name;
+}
+
+std::string exceptionName(unsigned long code) { return std::to_string(code); }
+
+void prepareProbeChild() {
+  // A crash is the report: the default action, no core file.
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) signal(sig, SIG_DFL);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+}
+
+bool probeArguments(int argc, char** argv, std::filesystem::path& file, std::string& shownAs) {
+  if (argc != 4) return false;
+  file = argv[2];
+  shownAs = argv[3];
+  return true;
+}
+
+}  // namespace sandbox

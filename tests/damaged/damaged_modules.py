@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Damaged modules against the sandbox, as a plugin author's day makes them.
+
+usage: damaged_modules.py [--emulator PROGRAM] SANDBOX MODULE FIXTURE_DIR WORK_DIR
+       damaged_modules.py --mutants N --seed S [--emulator PROGRAM] SANDBOX MODULE WORK_DIR
+
+The table: each case changes one field of the built module (or is a fixture
+that crashes when loaded) and must end the sandbox with status 1 and one line
+saying why. The mutation run: N random one-field changes of the module's
+headers, program headers and dynamic table; no run may end by a signal or
+with a status the sandbox does not document.
+"""
+import argparse
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+
+DOCUMENTED = set(range(0, 7))  # docs/sandbox.md, "Exit status"
+RUN_BOUND = 60  # seconds a single run may take; the probe's own bound is 15
+
+
+# [SECTION] The module's structure
+
+class Elf:
+    """The fields of an ELF64 shared object the cases change, by file offset."""
+
+    def __init__(self, data):
+        self.data = data
+        self.phoff, = struct.unpack_from("<Q", data, 32)
+        self.phnum, = struct.unpack_from("<H", data, 56)
+        self.segments = []
+        for i in range(self.phnum):
+            at = self.phoff + i * 56
+            kind, _, offset, vaddr, _, filesz, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, at)
+            self.segments.append(dict(index=i, at=at, type=kind, offset=offset, vaddr=vaddr,
+                                      filesz=filesz, memsz=memsz))
+        self.loads = [s for s in self.segments if s["type"] == 1]
+        self.dynamic = next(s for s in self.segments if s["type"] == 2)
+        self.tags = {}
+        at = self.dynamic["offset"]
+        while at + 16 <= self.dynamic["offset"] + self.dynamic["filesz"]:
+            tag, value = struct.unpack_from("<qQ", data, at)
+            if tag == 0:
+                break
+            self.tags.setdefault(tag, (at + 8, value))
+            at += 16
+
+    def regions(self):
+        """Where a mutant's one changed field may lie: [start, end) pairs."""
+        d = self.dynamic
+        return [(16, 64), (self.phoff, self.phoff + self.phnum * 56), (d["offset"], d["offset"] + d["filesz"])]
+
+
+class Pe:
+    """The fields of a PE32+ image the cases change, by file offset."""
+
+    def __init__(self, data):
+        self.data = data
+        self.pe, = struct.unpack_from("<I", data, 0x3c)
+        self.characteristics = self.pe + 4 + 18
+        self.opt = self.pe + 24
+        self.image_size, = struct.unpack_from("<I", data, self.opt + 56)
+
+    def directory(self, index):
+        return self.opt + 112 + index * 8
+
+
+def put(data, at, fmt, value):
+    out = bytearray(data)
+    struct.pack_into(fmt, out, at, value)
+    return bytes(out)
+
+
+# [SECTION] The table
+
+def header(why):
+    return f"not a loadable library ({why})"
+
+
+def elf_cases(elf):
+    first, second, third = elf.loads[0], elf.loads[1], elf.loads[2]
+    dyn = elf.dynamic
+    strtab_at, _ = elf.tags[5]
+    relasz_at, relasz = elf.tags[8]
+    _, rela = elf.tags[7]
+    return [
+        ("file size above memory size", put(elf.data, first["at"] + 40, "<Q", first["filesz"] - 8),
+         f"its loadable segment {first['index']} holds {first['filesz']} bytes of the file but only "
+         f"{first['filesz'] - 8} of memory"),
+        ("segment past the address space", put(elf.data, second["at"] + 40, "<Q", 1 << 62),
+         f"its loadable segment {second['index']} ({1 << 62} bytes at {second['vaddr']:#x}) reaches past "
+         "the address space"),
+        ("segments out of order", put(elf.data, third["at"] + 16, "<Q", second["vaddr"] - 0x1000),
+         f"its loadable segment {third['index']} lies below its loadable segment {second['index']} before it"),
+        ("overlapping segments", put(elf.data, second["at"] + 16, "<Q", first["vaddr"] + first["memsz"] - 0x10),
+         f"its loadable segment {second['index']} overlaps its loadable segment {first['index']}"),
+        ("dynamic segment outside the loadable ones", put(elf.data, dyn["at"] + 16, "<Q", 0x7fff0000),
+         f"its dynamic segment {dyn['index']} lies outside the file's loadable segments"),
+        ("string table out of range", put(elf.data, strtab_at, "<Q", 0x40000000),
+         f"its dynamic table's DT_STRTAB ({elf.tags[10][1]} bytes at 0x40000000) lies outside the file's "
+         "loadable segments"),
+        ("relocation size out of range", put(elf.data, relasz_at, "<Q", relasz << 20),
+         f"its dynamic table's DT_RELA ({relasz << 20} bytes at {rela:#x}) lies outside the file's "
+         "loadable segments"),
+    ]
+
+
+def pe_cases(pe):
+    def directory_case(index, name):
+        at = pe.directory(index)
+        _, size = struct.unpack_from("<II", pe.data, at)
+        return (f"{name} directory outside the image", put(pe.data, at, "<I", pe.image_size),
+                f"its {name} directory ({size} bytes at {pe.image_size:#x}) lies outside the image of "
+                f"{pe.image_size} bytes")
+
+    flags, = struct.unpack_from("<H", pe.data, pe.characteristics)
+    return [
+        ("no DLL flag", put(pe.data, pe.characteristics, "<H", flags & ~0x2000),
+         "it is no DLL (its header lacks the DLL flag)"),
+        directory_case(0, "export"),
+        directory_case(1, "import"),
+        directory_case(10, "load configuration"),
+    ]
+
+
+def crash_cases(fixtures, suffix, windows):
+    crash = ("its trial load in a child process ended by exception 0xC0000005 (access violation)" if windows
+             else "its trial load in a child process was killed by SIGSEGV (Segmentation fault)")
+    # Windows's loader catches a fault in a DLL's initialisers and fails the
+    # load with its own message (in the system's language).
+    at_init = "not a loadable library (" if windows else crash
+    return [("crash at init", os.path.join(fixtures, f"fake_crash_at_init{suffix}"), at_init),
+            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"), crash)]
+
+
+# [SECTION] Running the sandbox
+
+def run(args, module):
+    command = ([args.emulator] if args.emulator else []) + [args.sandbox, "--module", module]
+    try:
+        p = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_BOUND)
+    except subprocess.TimeoutExpired:
+        return None, "", f"no end within {RUN_BOUND} s"
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace").replace("\r\n", "\n")
+
+
+def write(work, name, data):
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def table(args, data, windows):
+    suffix = ".dll" if windows else ".so"
+    cases = [(name, write(args.work, f"damaged-{i}{suffix}", mutant), header(why))
+             for i, (name, mutant, why) in enumerate(pe_cases(Pe(data)) if windows else elf_cases(Elf(data)))]
+    cases += crash_cases(args.fixtures, suffix, windows)
+    failures = 0
+    for name, path, why in cases:
+        status, out, err = run(args, path)
+        # A reason ending in "(" is the start of the line; the rest is the system's.
+        expected = f"sandbox: cannot load module '{path}': {why}"
+        whole = err.count("\n") == 1 and err.endswith("\n")
+        said = err.startswith(expected) if why.endswith("(") else err == expected + "\n"
+        ok = status == 1 and whole and said and out == ""
+        print(f"{'ok  ' if ok else 'FAIL'} {name}: status {status}")
+        if not ok:
+            failures += 1
+            print(f"     expected status 1 and stderr {expected!r}\n     got stderr {err!r}\n     stdout {out[:200]!r}")
+    return failures
+
+
+def mutants(args, data, windows):
+    rng = random.Random(args.seed)
+    regions = Elf(data).regions() if not windows else [(0, 0x400)]
+    widths = [1, 2, 4, 8]
+    failures, seen = 0, {}
+    for n in range(args.mutants):
+        start, end = rng.choice(regions)
+        width = rng.choice(widths)
+        at = rng.randrange(start, end - width + 1) & ~(width - 1)
+        old = int.from_bytes(data[at:at + width], "little")
+        top = (1 << (8 * width)) - 1
+        value = rng.choice([0, 1, top, old ^ (1 << rng.randrange(8 * width)), (old + rng.randrange(1, 0x1000)) & top,
+                            rng.randrange(top + 1)])
+        mutant = bytearray(data)
+        mutant[at:at + width] = value.to_bytes(width, "little")
+        path = write(args.work, f"mutant{'.dll' if windows else '.so'}", bytes(mutant))
+        status, _, err = run(args, path)
+        seen[status] = seen.get(status, 0) + 1
+        if status not in DOCUMENTED:
+            failures += 1
+            print(f"FAIL mutant {n}: {width} bytes at {at:#x} set to {value:#x}: status {status}\n{err[-400:]}")
+    print(f"{args.mutants} mutants (seed {args.seed}): " +
+          ", ".join(f"status {s}: {c}" for s, c in sorted(seen.items(), key=lambda kv: str(kv[0]))))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--emulator")
+    parser.add_argument("--mutants", type=int)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("sandbox")
+    parser.add_argument("module")
+    parser.add_argument("rest", nargs="+")
+    args = parser.parse_args()
+    if args.mutants is None:
+        args.fixtures, args.work = args.rest
+    else:
+        args.work, = args.rest
+    os.makedirs(args.work, exist_ok=True)
+    with open(args.module, "rb") as f:
+        data = f.read()
+    windows = data[:2] == b"MZ"
+    failures = mutants(args, data, windows) if args.mutants is not None else table(args, data, windows)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
