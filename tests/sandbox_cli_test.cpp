@@ -836,8 +836,10 @@ TEST(SandboxLiveWindow, WatchReloadsAChangedModule) {
 // After a `ui hover`, the live window's screenshot shows the tooltip where a
 // person would see it: below the slider, where a plain draw shows nothing.
 // A build that writes over the module file in place (cp) changes nothing
-// the sandbox has mapped: it runs a private copy. A file that cannot be
-// loaded leaves the module loaded until then in place, and says why.
+// the sandbox has mapped: it runs a private copy. The same bytes load again;
+// a file that cannot be loaded, a removed file, a folder in its place and a
+// file rewritten fifty times a second leave the module loaded until then in
+// place, each said; the next good file is swapped in.
 TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string dir = testing::TempDir() + "watch_cp_" + std::to_string(getpid());
@@ -851,10 +853,23 @@ TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
     for (int i = 0; i < 400 && slurp(file).find(text) == std::string::npos; ++i) usleep(50 * 1000);
   };
   waitFor(out, "Boost set to 100.000000% for all players\n");
-  const std::string kelvora = slurp(KELVORA_MODULE);
+  const std::string kelvora = slurp(KELVORA_MODULE), probe = slurp(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX);
+  spit(module, kelvora);  // in place, the same bytes: loaded again
+  waitFor(out, "Kelvora unloaded!\nKelvora loaded!\nCVars registered!\n");
   spit(module, kelvora.substr(0, 5000));  // in place, cut short
   waitFor(err, "the module loaded before stays");
-  spit(module, slurp(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX));  // in place, another module
+  std::filesystem::remove(module);
+  waitFor(err, "' is gone; the module loaded before stays");
+  std::filesystem::create_directory(module);
+  waitFor(err, "' is no regular file; the module loaded before stays");
+  std::filesystem::remove(module);
+  // A build writing the file fifty times a second, then done.
+  for (int i = 0; i < 50; ++i) {
+    spit(module, i % 2 ? probe.substr(0, static_cast<std::size_t>(i) * 1000)
+                       : std::string(static_cast<std::size_t>(i) * 100, 'x'));
+    usleep(20 * 1000);
+  }
+  spit(module, probe);  // in place, another module
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
@@ -862,6 +877,7 @@ TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   EXPECT_EQ(slurp(out),
             "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
             "Set boost to 100.000000% for all players.\nBoost set to 100.000000% for all players\n"
+            "Kelvora unloaded!\nKelvora loaded!\nCVars registered!\n"
             "Kelvora unloaded!\nProbe loaded!\nProbe unloaded!\n");
   EXPECT_NE(slurp(err).find("sandbox: cannot load module '" + module + "': not a loadable library ("),
             std::string::npos)

@@ -283,7 +283,9 @@ class ModuleWatcher {
     if (now < next_) return;
     next_ = now + kWatchInterval;
     auto stamp = stampOf(match_.module());
-    if (!stamp || stamp == match_.loadedStamp()) return;
+    if (!stamp) return missing(say);
+    missing_.clear();
+    if (stamp == match_.loadedStamp()) return;
     if (stamp == pending_) {
       say("module file changed: reloading");
       match_.reload();
@@ -292,8 +294,21 @@ class ModuleWatcher {
   }
 
  private:
+  // Said once for each way the file is missing; the module loaded stays.
+  void missing(const std::function<void(const std::string&)>& say) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(match_.module(), ec);
+    const std::string what = !std::filesystem::exists(status) ? "is gone" : "is no regular file";
+    pending_.reset();
+    if (what == missing_) return;
+    missing_ = what;
+    say("module file '" + match_.module().string() + "' " + what + "; " +
+        (match_.loaded() ? "the module loaded before stays" : "no module is loaded"));
+  }
+
   LiveMatch& match_;
   std::optional<FileStamp> pending_;
+  std::string missing_;  // how the file was last found missing, said once
   double next_;
 };
 
