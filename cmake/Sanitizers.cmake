@@ -6,4 +6,6 @@ if(KELVORA_SANITIZE)
   endif()
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # For the sandbox's few sanitizer-only adjustments.
+  add_compile_definitions(KELVORA_SANITIZED)
 endif()

@@ -656,12 +656,10 @@ std::optional<sandbox::SettingsHost::Rect> widgetRect(const std::string& label) 
 TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
-  // The GL driver unloads itself at exit and leaves allocations that
-  // LeakSanitizer can no longer name; the sandbox's own are checked elsewhere.
   auto live = [](const std::string& png, const std::string& script) {
     return run(
         {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", SANDBOX, "--gui", "--script", "-", "--screenshot", png},
-        script, {"ASAN_OPTIONS=detect_leaks=0"});
+        script);
   };
   Result a = live(on, "draw\n");
   Result b = live(off, "ui click \"Enable Boost Setter\"\ndraw\n");  // draw: the mouse away again
@@ -688,7 +686,6 @@ std::vector<std::string> underXvfb(std::vector<std::string> args) {
   args.insert(args.begin(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", SANDBOX});
   return args;
 }
-const std::vector<std::string> kNoLeakCheck = {"ASAN_OPTIONS=detect_leaks=0"};  // the GL driver's, at exit
 
 // Starts a live window in the background, stdout and stderr into files, no
 // standard input; the caller waits for it.
@@ -701,7 +698,6 @@ pid_t spawn(std::vector<std::string> args, const std::string& out, const std::st
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
@@ -720,7 +716,7 @@ TEST(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   spit(input,
        "type \"car Zed no-boost\"\ntype kickoff\ntype \"wait 0.2\"\n"
        "key up\nkey up\nkey enter\ntype \"wait 0.2\"\ntype bogus\nclose\n");
-  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "", kNoLeakCheck);
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string kickoff =
       "Kickoff event triggered, scheduling boost update...\nKickoff car name: Zed\n"
@@ -770,7 +766,7 @@ TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
   std::string text;
   for (const char* line : lines) text += std::string("type \"") + line + "\"\n";
   spit(input, text + "close\n");
-  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "", kNoLeakCheck);
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("sandbox: tooltip: Toggle boost on kickoff and respawn\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("sandbox: car Ava boost 1.000000\n"), std::string::npos) << r.err;
@@ -887,9 +883,8 @@ TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
 TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string hovered = testing::TempDir() + "live_hover.png", plain = testing::TempDir() + "live_plain.png";
-  Result a = run(underXvfb({"--gui", "--script", "-", "--screenshot", hovered}), "ui hover \"Boost Amount (%)\"\n",
-                 kNoLeakCheck);
-  Result b = run(underXvfb({"--gui", "--script", "-", "--screenshot", plain}), "draw\n", kNoLeakCheck);
+  Result a = run(underXvfb({"--gui", "--script", "-", "--screenshot", hovered}), "ui hover \"Boost Amount (%)\"\n");
+  Result b = run(underXvfb({"--gui", "--script", "-", "--screenshot", plain}), "draw\n");
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   const auto slider = widgetRect("Boost Amount (%)");
@@ -915,7 +910,6 @@ TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
                               " & echo $! >" + pidFile + "; wait $!";
   pid_t child = fork();
   if (child == 0) {
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the GL driver's own leaks at exit
     execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);

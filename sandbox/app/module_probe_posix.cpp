@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "module_probe.h"
 #include "module_probe_internal.h"
@@ -36,6 +40,23 @@ std::string selfPath() {
   constexpr const char* kDeleted = " (deleted)";
   if (path.size() > std::strlen(kDeleted) && path.ends_with(kDeleted)) return "/proc/self/exe";
   return path;
+}
+
+// The child's environment. A sanitizer build's child leaves crashes to the
+// system, as a release build does, so that a crash reads the same in both.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+#if defined(KELVORA_SANITIZED)
+  constexpr const char* kCrashesToTheSystem =
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+  auto asan = std::find_if(env.begin(), env.end(), [](const std::string& v) { return v.starts_with("ASAN_OPTIONS="); });
+  if (asan == env.end())
+    env.push_back(std::string("ASAN_OPTIONS=") + kCrashesToTheSystem);
+  else
+    *asan += std::string(":") + kCrashesToTheSystem;
+#endif
+  return env;
 }
 
 void killAndReap(pid_t pid) {
@@ -89,8 +110,12 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   const std::string exe = selfPath(), module = file.string();
   std::string arg = kProbeArgument, name = shownAs;
   char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), const_cast<char*>(module.c_str()), name.data(), nullptr};
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(pipeFds[1]);
@@ -140,7 +165,7 @@ std::string exceptionName(unsigned long code) { return std::to_string(code); }
 
 void prepareProbeChild() {
   // A crash is the report: the default action, no core file.
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) signal(sig, SIG_DFL);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) std::signal(sig, SIG_DFL);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 }

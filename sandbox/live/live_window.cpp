@@ -6,10 +6,15 @@
 #include "live_window.h"
 
 #include <GLFW/glfw3.h>
+#if defined(KELVORA_SANITIZED)
+#include <dlfcn.h>
+#include <link.h>
+#endif
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -207,10 +212,44 @@ class Panels {
 // [SECTION] The platform window: opened with the settings host's context on
 // it, closed (with the backends) when it goes
 
+#if defined(KELVORA_SANITIZED)
+// LeakSanitizer reports at exit, when the graphics driver has been unloaded:
+// its leaks then have no library name for a suppression to match. A
+// sanitizer build keeps the libraries the window brought in loaded.
+class KeepGraphicsLoaded {
+ public:
+  KeepGraphicsLoaded() { before_ = loadedLibraries(); }
+  void now() const {
+    for (const auto& name : loadedLibraries())
+      if (std::find(before_.begin(), before_.end(), name) == before_.end())
+        if (void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(h);
+  }
+
+ private:
+  static std::vector<std::string> loadedLibraries() {
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+          if (info->dlpi_name && *info->dlpi_name)
+            static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+          return 0;
+        },
+        &names);
+    return names;
+  }
+  std::vector<std::string> before_;
+};
+#else
+struct KeepGraphicsLoaded {
+  void now() const {}
+};
+#endif
+
 class PlatformWindow {
  public:
   // Says why and leaves `open()` false when no window can be had.
   PlatformWindow(ImGuiContext* context, const std::function<void(const std::string&)>& say) {
+    const KeepGraphicsLoaded keep;
     if (!glfwInit()) {
       say("cannot open a window: no display (set DISPLAY, or run under xvfb-run)");
       return;
@@ -229,6 +268,7 @@ class PlatformWindow {
     ImGui::SetCurrentContext(context);
     ImGui_ImplGlfw_InitForOpenGL(window_, true);
     ImGui_ImplOpenGL3_Init("#version 330");
+    keep.now();
     glfwGetCursorPos(window_, &cursorX0_, &cursorY0_);
   }
   ~PlatformWindow() {
