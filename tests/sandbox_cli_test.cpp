@@ -137,7 +137,8 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
 // [SECTION] Signals and broken outputs
 
 // Each way a run can be cut short ends it as the host ends at exit: a
-// signal (also while an open blocks on a FIFO with nobody at its other end),
+// signal (while a script runs, or while an open blocks on a FIFO with nobody
+// at its other end),
 // a console that takes no more (full, a pipe nobody reads, closed). The
 // status tells which; the kept settings are as the run left them; a trace is
 // JSON to its last line.
@@ -147,7 +148,8 @@ struct Cut {
   Out out;
   bool fifoScript;  // the script is a FIFO nobody writes: the open blocks
   bool fifoTrace;   // the trace is a FIFO nobody reads
-  int signal;       // sent once the sandbox is waiting, or 0
+  bool longScript;  // a script of many kickoffs, signalled while it runs
+  int signal;       // sent once the sandbox is waiting or running, or 0
   int status;
 };
 
@@ -170,10 +172,12 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
     _exit(127);
   }
   if (broken[1] >= 0) close(broken[1]);
-  if (c.signal) {
+  if (c.signal && c.longScript) {  // once the script is under way
+    for (int i = 0; i < 1000 && slurp(base + ".out").find("Boost set to") == std::string::npos; ++i) usleep(10 * 1000);
+  } else if (c.signal) {
     usleep(300 * 1000);  // into the blocking open
-    kill(pid, c.signal);
   }
+  if (c.signal) kill(pid, c.signal);
   int status = 0;
   for (int i = 0; i < 200; ++i, usleep(50 * 1000))
     if (waitpid(pid, &status, WNOHANG) == pid) return status;
@@ -184,13 +188,18 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
 
 TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
   const Cut cases[] = {
-      {"SIGINT during a blocked script open", Out::File, true, false, SIGINT, 130},
-      {"SIGTERM during a blocked trace open", Out::File, false, true, SIGTERM, 143},
-      {"SIGHUP during a blocked script open", Out::File, true, false, SIGHUP, 129},
-      {"stdout full", Out::DevFull, false, false, 0, 6},
-      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, 0, 6},
-      {"stdout closed, with a trace", Out::Closed, false, false, 0, 6},
+      {"SIGINT during a blocked script open", Out::File, true, false, false, SIGINT, 130},
+      {"SIGTERM during a blocked trace open", Out::File, false, true, false, SIGTERM, 143},
+      {"SIGHUP during a blocked script open", Out::File, true, false, false, SIGHUP, 129},
+      {"SIGINT during a long script", Out::File, false, false, true, SIGINT, 130},
+      {"SIGTERM during a long script", Out::File, false, false, true, SIGTERM, 143},
+      {"SIGHUP during a long script", Out::File, false, false, true, SIGHUP, 129},
+      {"stdout full", Out::DevFull, false, false, false, 0, 6},
+      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6},
+      {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6},
   };
+  std::string longScript = "set cool_distance 41\n";
+  for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
   const std::string base = testing::TempDir() + "stop_" + std::to_string(getpid());
   const std::string config = base + ".cfg", script = base + ".qsc", trace = base + ".jsonl";
   const std::string checkTrace =
@@ -203,7 +212,8 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
     spit(config, "cool_distance 40\n");
     std::filesystem::remove(script);
     std::filesystem::remove(trace);
-    if (!c.fifoScript) spit(script, "set cool_distance 41\n");
+    std::filesystem::remove(base + ".out");
+    if (!c.fifoScript) spit(script, c.longScript ? longScript : "set cool_distance 41\n");
     ASSERT_TRUE(!c.fifoScript || mkfifo(script.c_str(), 0600) == 0);
     ASSERT_TRUE(!c.fifoTrace || mkfifo(trace.c_str(), 0600) == 0);
 
@@ -211,7 +221,12 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
     ASSERT_TRUE(status) << "the run did not end";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
-    EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command changes nothing";
+    if (c.longScript) {
+      EXPECT_EQ(slurp(config), "cool_distance \"41\"\n") << "the run's change is kept";
+      EXPECT_TRUE(slurp(base + ".out").ends_with("Kelvora unloaded!\n")) << "the module unloaded with its last line";
+    } else {
+      EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command changes nothing";
+    }
     if (c.fifoScript || c.fifoTrace) continue;  // the run never got as far as the module
     Result py = run({"python3", "-c", checkTrace, trace});
     EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
