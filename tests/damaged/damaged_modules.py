@@ -133,7 +133,9 @@ def crash_cases(fixtures, suffix, windows):
     # load with its own message (in the system's language).
     at_init = "not a loadable library (" if windows else crash
     return [("crash at init", os.path.join(fixtures, f"fake_crash_at_init{suffix}"), at_init),
-            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"), crash)]
+            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"), crash),
+            ("no return from getPlugin", os.path.join(fixtures, f"fake_hang_in_get_plugin{suffix}"),
+             "its trial load in a child process did not finish within 15 seconds")]
 
 
 # [SECTION] Running the sandbox
