@@ -112,6 +112,7 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), const_cast<char*>(module.c_str()), name.data(), nullptr};
   std::vector<std::string> env = childEnvironment();
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
