@@ -52,7 +52,7 @@ void probeModule(const std::filesystem::path& file, const std::string& shownAs) 
   const std::string child = "its trial load in a child process ";
   switch (end.how) {
     case How::NotStarted:
-      throw refused(shownAs, "its trial load in a child process could not be started: " + end.why);
+      throw refused(shownAs, child + "could not be started: " + end.why);
     case How::Signal:
       throw refused(shownAs, child + "was killed by " + signalName(end.code));
     case How::Exception:
