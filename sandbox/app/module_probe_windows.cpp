@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "module_probe.h"
@@ -100,14 +101,8 @@ std::wstring selfPath() {
   return std::wstring(buf.data(), n);
 }
 
-std::string lastErrorText() {
-  char buf[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(), 0, buf,
-                 sizeof buf, nullptr);
-  std::string text = buf;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+// Worded as the loader words the system's errors.
+std::string lastErrorText() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
 void drain(HANDLE pipe, std::string& output) {
   DWORD available = 0;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
@@ -101,12 +102,16 @@ constexpr std::array<DynamicTag, 12> kDynamicTags = {{
 }};
 
 std::optional<std::string> dynamicProblem(const std::string& table, const std::vector<Segment>& loads) {
+  // The entries up to DT_NULL, read once.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> entries;
+  for (std::size_t at = 0; at + 16 <= table.size(); at += 16) {
+    const auto tag = field<std::int64_t>(table, at);
+    if (tag == 0) break;
+    entries.emplace_back(tag, field<std::uint64_t>(table, at + 8));
+  }
   auto value = [&](std::int64_t tag) -> std::optional<std::uint64_t> {
-    for (std::size_t at = 0; at + 16 <= table.size(); at += 16) {
-      const auto t = field<std::int64_t>(table, at);
-      if (t == 0) break;
-      if (t == tag) return field<std::uint64_t>(table, at + 8);
-    }
+    for (const auto& [t, v] : entries)
+      if (t == tag) return v;
     return std::nullopt;
   };
   for (const auto& d : kDynamicTags) {
@@ -118,13 +123,11 @@ std::optional<std::string> dynamicProblem(const std::string& table, const std::v
              hex(*address) + ") lies outside the file's loadable segments";
   }
   const std::uint64_t strsz = value(10).value_or(0);
-  for (std::size_t at = 0; at + 16 <= table.size(); at += 16) {
-    const auto t = field<std::int64_t>(table, at);
-    if (t == 0) break;
+  for (const auto& [tag, offset] : entries) {
     constexpr std::int64_t kNeeded = 1, kSoname = 14, kRpath = 15, kRunpath = 29;
-    if ((t == kNeeded || t == kSoname || t == kRpath || t == kRunpath) && field<std::uint64_t>(table, at + 8) >= strsz)
-      return "its dynamic table names a string at " + std::to_string(field<std::uint64_t>(table, at + 8)) +
-             ", past its string table of " + std::to_string(strsz) + " bytes";
+    if ((tag == kNeeded || tag == kSoname || tag == kRpath || tag == kRunpath) && offset >= strsz)
+      return "its dynamic table names a string at " + std::to_string(offset) + ", past its string table of " +
+             std::to_string(strsz) + " bytes";
   }
   return std::nullopt;
 }
