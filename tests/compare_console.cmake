@@ -1,11 +1,16 @@
-# Runs PROGRAM (through EMULATOR, if set), with --script SCRIPT when given,
-# and compares its stdout, with CRLF line ends made LF, to the file EXPECTED
-# byte for byte; with STDERR_LINE, stderr must hold that line too.
+# Runs PROGRAM (through EMULATOR, if set), with --script SCRIPT and
+# --module MODULE when given and the environment ENV (NAME=VALUE ...), and
+# compares its stdout, with CRLF line ends made LF, to the file EXPECTED byte
+# for byte; with STDERR_LINE, stderr must hold that line too.
 set(args)
 if(SCRIPT)
   set(args --script ${SCRIPT})
 endif()
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${args} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(MODULE)
+  list(APPEND args --module ${MODULE})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ENV} ${EMULATOR} ${PROGRAM} ${args} OUTPUT_VARIABLE out
+                        ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} exited with ${rc}:\n${err}")
 endif()

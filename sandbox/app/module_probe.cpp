@@ -57,8 +57,6 @@ void probeModule(const std::filesystem::path& file, const std::string& shownAs) 
       throw refused(shownAs, child + "was killed by " + signalName(end.code));
     case How::Exception:
       throw refused(shownAs, child + "ended by exception " + exceptionName(end.code));
-    case How::TimedOut:
-      throw refused(shownAs, child + "did not finish within " + std::to_string(kProbeBound.count()) + " seconds");
     case How::Stopped:
       throw refused(shownAs, child + "was cut short: the run is stopping");
     case How::Exited:

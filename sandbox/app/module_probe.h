@@ -5,21 +5,18 @@
 // them down.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
 namespace sandbox {
-
-// How long a probe may take before the child is killed and the module refused.
-inline constexpr std::chrono::seconds kProbeBound{15};
 
 // Runs the host's whole load and unload sequence on `file` in a child
 // process (this program, started with kProbeArgument) against a fresh match,
 // its console discarded. Returns when the child passed it; throws LoadError,
 // naming the module as `shownAs`, with one line on what the child met or
 // what happened to it (a refusal, a signal or exception, another exit
-// status with the last line it wrote, no answer within kProbeBound).
+// status with the last line it wrote). It takes as long as the module's load
+// does; a stop signal ends it.
 void probeModule(const std::filesystem::path& file, const std::string& shownAs);
 
 // The child's side: `quarlen-sandbox --probe-module FILE NAME`. Loads and

@@ -8,14 +8,14 @@
 namespace sandbox {
 
 struct ProbeEnd {
-  enum class How { Exited, Signal, Exception, TimedOut, Stopped, NotStarted } how = How::NotStarted;
+  enum class How { Exited, Signal, Exception, Stopped, NotStarted } how = How::NotStarted;
   unsigned long code = 0;  // exit status, signal number or exception code
   std::string output;      // the last bytes the child wrote on stdout and stderr
   std::string why;         // NotStarted: the system's reason
 };
 
-// Starts this program in probe mode on `file` and waits for it, at most
-// kProbeBound; a stop signal ends the wait (and the child) early.
+// Starts this program in probe mode on `file` and waits for it to end, with
+// no bound of time; a stop signal ends the wait (and the child).
 ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& shownAs);
 
 // Keeps the child's output bounded, its end kept.

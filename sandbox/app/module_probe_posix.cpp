@@ -27,8 +27,6 @@ namespace sandbox {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The program's own file. A debugger or valgrind reports the program's path
 // here; a file replaced since start ends in " (deleted)", and the kernel's
 // own link still reaches it.
@@ -79,10 +77,8 @@ ProbeEnd endOf(int status, std::string output) {
   return end;
 }
 
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+// How often a stop request and the child's end are looked at while it runs.
+constexpr int kLookMs = 50;
 
 }  // namespace
 
@@ -126,30 +122,39 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
     return end;
   }
 
-  // Read until the child closes its end, then wait for it; both bounded.
-  const auto deadline = Clock::now() + kProbeBound;
+  // Read while the child runs, for as long as it takes: a slow load is the
+  // module's right, a hang the user's to stop. The child's own end decides,
+  // not the pipe's: anything it started may hold the pipe open.
+  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
   std::string output;
-  bool open = true;
-  while (open && remainingMs(deadline) > 0 && stopRequested() == 0) {
-    pollfd p{pipeFds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, remainingMs(deadline));
-    if (ready <= 0) continue;  // a signal (checked above) or the deadline
+  auto drain = [&] {
     char buf[4096];
-    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
-    if (n > 0) keepTail(output, buf, static_cast<std::size_t>(n));
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
-  }
-  close(pipeFds[0]);
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) keepTail(output, buf, static_cast<std::size_t>(n));
+  };
+  bool pipeOpen = true;
   while (stopRequested() == 0) {
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return endOf(status, std::move(output));
+    if (done == pid) {
+      drain();
+      close(pipeFds[0]);
+      return endOf(status, std::move(output));
+    }
     if (done < 0 && errno != EINTR) break;
-    if (remainingMs(deadline) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pollfd p{pipeFds[0], POLLIN, 0};
+    // A closed pipe polls ready for good: from then on the child is looked at a few times a second.
+    if (!pipeOpen || poll(&p, 1, kLookMs) <= 0) {
+      if (!pipeOpen) std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n > 0) keepTail(output, buf, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) pipeOpen = false;
   }
+  close(pipeFds[0]);
   killAndReap(pid);
-  end.how = stopRequested() != 0 ? ProbeEnd::How::Stopped : ProbeEnd::How::TimedOut;
+  end.how = ProbeEnd::How::Stopped;
   end.output = std::move(output);
   return end;
 }

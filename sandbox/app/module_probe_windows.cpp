@@ -4,7 +4,6 @@
 // name survives.
 #include <windows.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -17,8 +16,6 @@
 namespace sandbox {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::wstring widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -155,11 +152,12 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   }
   CloseHandle(pi.hThread);
 
-  // Read while waiting, so that a child with much to say never blocks on a full pipe.
-  const auto deadline = Clock::now() + kProbeBound;
+  // Read while waiting, so that a child with much to say never blocks on a
+  // full pipe; for as long as it takes: a slow load is the module's right, a
+  // hang the user's to stop.
   std::string output;
   bool finished = false;
-  while (stopRequested() == 0 && Clock::now() < deadline) {
+  while (stopRequested() == 0) {
     drain(readEnd, output);
     if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
       finished = true;
@@ -177,7 +175,7 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   } else {
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
-    end.how = stopRequested() != 0 ? ProbeEnd::How::Stopped : ProbeEnd::How::TimedOut;
+    end.how = ProbeEnd::How::Stopped;
   }
   end.output = std::move(output);
   CloseHandle(pi.hProcess);

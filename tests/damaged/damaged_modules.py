@@ -11,15 +11,18 @@ headers, program headers and dynamic table; no run may end by a signal or
 with a status the sandbox does not document.
 """
 import argparse
+import glob
 import os
 import random
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 DOCUMENTED = set(range(0, 7))  # docs/sandbox.md, "Exit status"
-RUN_BOUND = 60  # seconds a single run may take; the probe's own bound is 15
+RUN_BOUND = 300  # seconds a single run may take: only a last resort against a hang
 
 
 # [SECTION] The module's structure
@@ -133,9 +136,7 @@ def crash_cases(fixtures, suffix, windows):
     # load with its own message (in the system's language).
     at_init = "not a loadable library (" if windows else crash
     return [("crash at init", os.path.join(fixtures, f"fake_crash_at_init{suffix}"), at_init),
-            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"), crash),
-            ("no return from getPlugin", os.path.join(fixtures, f"fake_hang_in_get_plugin{suffix}"),
-             "its trial load in a child process did not finish within 15 seconds")]
+            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"), crash)]
 
 
 # [SECTION] Running the sandbox
@@ -147,6 +148,54 @@ def run(args, module):
     except subprocess.TimeoutExpired:
         return None, "", f"no end within {RUN_BOUND} s"
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace").replace("\r\n", "\n")
+
+
+def children(pid):
+    kids = []
+    for f in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(f) as c:
+                kids += [int(k) for k in c.read().split()]
+        except OSError:
+            pass
+    return kids
+
+
+def maps_copy(pid):
+    try:
+        with open(f"/proc/{pid}/maps") as m:
+            return "quarlen-sandbox-" in m.read()
+    except OSError:
+        return False
+
+
+def hang_case(args):
+    """A module that never returns from getPlugin is no reason to refuse it:
+    the trial waits as long as a load takes, and Ctrl+C ends the run, the
+    child with it. Waits on the trial child having mapped the module."""
+    path = os.path.join(args.fixtures, "fake_hang_in_get_plugin.so")
+    p = subprocess.Popen([args.sandbox, "--module", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    deadline, child = time.monotonic() + RUN_BOUND, None
+    while child is None and time.monotonic() < deadline and p.poll() is None:
+        child = next((k for k in children(p.pid) if maps_copy(k)), None)
+        time.sleep(0.01)  # a look at the state, not a wait for it
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=RUN_BOUND)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    err = err.decode(errors="replace")
+    expected = (f"sandbox: cannot load module '{path}': its trial load in a child process was cut short: "
+                "the run is stopping\n")
+    gone = child is not None and not os.path.exists(f"/proc/{child}")
+    ok = child is not None and p.returncode == 130 and err == expected and out == b"" and gone
+    print(f"{'ok  ' if ok else 'FAIL'} no return from getPlugin, then SIGINT: status {p.returncode}")
+    if not ok:
+        print(f"     expected status 130, the trial child gone and stderr {expected!r}\n"
+              f"     got stderr {err!r}, child {child}, gone {gone}")
+    return 0 if ok else 1
 
 
 def write(work, name, data):
@@ -173,6 +222,8 @@ def table(args, data, windows):
         if not ok:
             failures += 1
             print(f"     expected status 1 and stderr {expected!r}\n     got stderr {err!r}\n     stdout {out[:200]!r}")
+    if not windows:  # a signal reaches the program itself only without the emulator
+        failures += hang_case(args)
     return failures
 
 
