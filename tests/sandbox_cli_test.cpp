@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stb/stb_image.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -56,6 +58,31 @@ Result run(std::vector<std::string> argv, const std::string& input = "", const s
   int status = 0;
   waitpid(pid, &status, 0);
   return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
+}
+
+// Waits for `ready`, looking every 10 ms. The bound is a last resort against
+// a hang, far beyond what a busy machine takes; false when it was reached.
+bool waitUntil(const std::function<bool()>& ready, int boundSeconds = 120) {
+  for (int i = 0; i < boundSeconds * 100; ++i) {
+    if (ready()) return true;
+    usleep(10 * 1000);
+  }
+  return ready();
+}
+
+bool holds(const std::string& file, const std::string& text) { return slurp(file).find(text) != std::string::npos; }
+
+// Whether the process sleeps in an open() (a FIFO with nobody at its other
+// end), as the kernel tells it: its state, and the system call it is in.
+bool blockedInOpen(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string stat = slurp(proc + "/stat");
+  const auto afterName = stat.rfind(") ");
+  if (afterName == std::string::npos || stat.compare(afterName + 2, 1, "S") != 0) return false;
+  std::istringstream call(slurp(proc + "/syscall"));
+  std::string number;
+  call >> number;
+  return number == std::to_string(SYS_openat) || number == std::to_string(SYS_open);
 }
 
 Result sandbox(std::vector<std::string> args, const std::string& input = "") {
@@ -153,8 +180,9 @@ struct Cut {
   int status;
 };
 
-// Starts the sandbox with stdout as the case asks, signals it, and waits for
-// its end (at most 10 s): its wait status, or nothing when it did not end.
+// Starts the sandbox with stdout as the case asks, signals it once it is
+// where the case cuts, and waits for its end: its wait status, or nothing
+// when it did not end.
 std::optional<int> runCut(const Cut& c, const std::string& base, const std::vector<std::string>& args) {
   int broken[2] = {-1, -1};
   if (c.out == Out::BrokenPipe && pipe(broken) == 0) close(broken[0]);  // nobody will read
@@ -173,14 +201,13 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
   }
   if (broken[1] >= 0) close(broken[1]);
   if (c.signal && c.longScript) {  // once the script is under way
-    for (int i = 0; i < 1000 && slurp(base + ".out").find("Boost set to") == std::string::npos; ++i) usleep(10 * 1000);
-  } else if (c.signal) {
-    usleep(300 * 1000);  // into the blocking open
+    EXPECT_TRUE(waitUntil([&] { return holds(base + ".out", "Boost set to"); })) << "no kickoff seen";
+  } else if (c.signal) {  // once it blocks in the open
+    EXPECT_TRUE(waitUntil([&] { return blockedInOpen(pid); })) << "never blocked in open";
   }
   if (c.signal) kill(pid, c.signal);
   int status = 0;
-  for (int i = 0; i < 200; ++i, usleep(50 * 1000))
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+  if (waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return status;
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return std::nullopt;
@@ -668,6 +695,59 @@ std::optional<sandbox::SettingsHost::Rect> widgetRect(const std::string& label) 
   return rect;
 }
 
+// [SECTION] Headless screenshots
+
+// --screenshot without a window ends with the run's status and writes the
+// settings window, with a page and without one.
+TEST(SandboxScreenshot, EndsWithTheRunsStatusAndWritesThePicture) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string script;
+    int status;
+  };
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  const Case cases[] = {
+      {"the default match", {}, "", 0},
+      {"a module without a settings page", {"--module", probe, "--script", "-"}, "kickoff\n", 0},
+      {"a failed expectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = testing::TempDir() + "shot_" + std::to_string(getpid()) + ".png";
+    std::filesystem::remove(png);
+    auto args = c.args;
+    args.insert(args.end(), {"--screenshot", png});
+    Result r = sandbox(args, c.script);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const Png shot(png);
+    EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
+    EXPECT_EQ(shot.h, sandbox::SettingsHost::kHeight);
+  }
+}
+
+// A picture shows the page as a player sees it once done: the mouse gone
+// from it after a drag, a click or typing (the same picture as after a
+// draw), resting on the widget with its tooltip after a hover.
+TEST(SandboxScreenshot, TheMouseLeavesThePageUnlessItHovers) {
+  const std::string slider = "\"Boost Amount (%)\"";
+  auto shot = [&](const std::string& name, const std::string& script) {
+    const std::string png = testing::TempDir() + "mouse_" + name + "_" + std::to_string(getpid()) + ".png";
+    Result r = sandbox({"--script", "-", "--screenshot", png}, script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Png(png);
+  };
+  const Png dragged = shot("drag", "ui drag " + slider + " 42\n");
+  const Png drawn = shot("draw", "ui drag " + slider + " 42\ndraw\n");
+  const Png typed = shot("type", "ui type " + slider + " 42\n");
+  const Png hovered = shot("hover", "ui drag " + slider + " 42\nui hover " + slider + "\n");
+  ASSERT_EQ(dragged.w, sandbox::SettingsHost::kWidth);
+  ASSERT_EQ(drawn.w, dragged.w);
+  EXPECT_FALSE(dragged.differs(drawn, 0, 0, dragged.w, dragged.h)) << "no tooltip, no hover after a drag";
+  EXPECT_FALSE(typed.differs(drawn, 0, 0, typed.w, typed.h)) << "no tooltip, no hover after typing";
+  EXPECT_TRUE(hovered.differs(drawn, 0, 0, hovered.w, hovered.h)) << "the tooltip after a hover";
+}
+
 TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
@@ -790,6 +870,20 @@ TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
   EXPECT_NE(r.out.find("Kelvora unloaded!\nKelvora loaded!\n"), std::string::npos) << r.out;
 }
 
+// With --gui-input, --screenshot is the window at the end of the input.
+TEST(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string input = testing::TempDir() + "shot_input.txt", png = testing::TempDir() + "shot_input.png";
+  std::filesystem::remove(png);
+  spit(input, "click Kickoff\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input, "--screenshot", png}), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
+            "Kelvora unloaded!\n");
+  EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
+}
+
 TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string dir = testing::TempDir() + "reload_" + std::to_string(getpid());
@@ -801,8 +895,7 @@ TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
                   "\nclick Reload\nawait-log \"Probe loaded!\"\ntype show\nclose\n");
   const std::string out = dir + "/out", err = dir + "/err";
   pid_t child = spawn(underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", input}), out, err);
-  for (int i = 0; i < 400 && slurp(out).find("Boost set to 100.000000% for respawned player") == std::string::npos; ++i)
-    usleep(50 * 1000);
+  ASSERT_TRUE(waitUntil([&] { return holds(out, "Boost set to 100.000000% for respawned player"); })) << slurp(err);
   // A rebuilt module lands under the same name (a new file, renamed over).
   std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module + ".new",
                              std::filesystem::copy_options::overwrite_existing);
@@ -822,8 +915,11 @@ TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
             "sandbox: cvar cool_distance 100.0\nsandbox: cvar probe_value 0\n");
 }
 
-// --watch reloads by itself when the module file changes.
-TEST(SandboxLiveWindow, WatchReloadsAChangedModule) {
+// --watch reloads by itself when the module file changes, once it has
+// settled: a module written in place in eight pieces over a second, half of
+// them through one descriptor held open (a linker), half each opened anew
+// (`cat >>`), is loaded once, and nothing half-written is tried.
+TEST(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string dir = testing::TempDir() + "watch_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -832,10 +928,23 @@ TEST(SandboxLiveWindow, WatchReloadsAChangedModule) {
   spit(input, "await-log \"Probe loaded!\"\nclose\n");
   pid_t child = spawn(underXvfb({"--module", module, "--script", "-", "--gui", "--watch", "--gui-input", input}), out,
                       dir + "/err");
-  for (int i = 0; i < 400 && slurp(out).find("CVars registered!\n") == std::string::npos; ++i) usleep(50 * 1000);
-  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module + ".new",
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::rename(module + ".new", module);
+  ASSERT_TRUE(waitUntil([&] { return holds(out, "CVars registered!\n"); })) << slurp(dir + "/err");
+  const std::string probe = slurp(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX);
+  const std::size_t piece = probe.size() / 8 + 1;
+  auto writePiece = [&](int fd, int i) {
+    const std::string part = probe.substr(static_cast<std::size_t>(i) * piece, piece);
+    ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    usleep(125 * 1000);  // the writer's pace: eight pieces in a second
+  };
+  const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(held, 0);
+  for (int i = 0; i < 4; ++i) writePiece(held, i);
+  close(held);
+  for (int i = 4; i < 8; ++i) {
+    const int fd = open(module.c_str(), O_WRONLY | O_APPEND);
+    writePiece(fd, i);
+    close(fd);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
@@ -861,7 +970,7 @@ TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   pid_t child =
       spawn(underXvfb({"--module", module, "--script", "-", "--gui", "--watch", "--gui-input", input}), out, err);
   auto waitFor = [](const std::string& file, const std::string& text) {
-    for (int i = 0; i < 400 && slurp(file).find(text) == std::string::npos; ++i) usleep(50 * 1000);
+    EXPECT_TRUE(waitUntil([&] { return holds(file, text); })) << "no '" << text << "' in " << slurp(file);
   };
   waitFor(out, "Boost set to 100.000000% for all players\n");
   const std::string kelvora = slurp(KELVORA_MODULE), probe = slurp(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX);
@@ -920,18 +1029,18 @@ TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
   std::filesystem::remove(pidFile);
   spit(script, "set cool_distance 42\n");
   // The shell tells the sandbox's own pid, so that the signal reaches it and
-  // not xvfb-run.
+  // not xvfb-run, once its window is there.
   const std::string command = std::string(SANDBOX) + " --gui --config " + config + " --script " + script + " >" + out +
-                              " & echo $! >" + pidFile + "; wait $!";
+                              " & p=$!; while kill -0 $p 2>/dev/null && ! xwininfo -name quarlen-sandbox >/dev/null "
+                              "2>&1; do sleep 0.01; done; echo $p >" +
+                              pidFile + ".new && mv " + pidFile + ".new " + pidFile + "; wait $p";
   pid_t child = fork();
   if (child == 0) {
     execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Until the plugin has loaded and the window has had time to open.
-  for (int i = 0; i < 200 && slurp(out).find("CVars registered!\n") == std::string::npos; ++i) usleep(50 * 1000);
-  usleep(1500 * 1000);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); })) << "the window never opened";
   const std::string pid = slurp(pidFile);
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0);

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "host_harness.h"
-#include "offscreen_renderer.h"
 #include "settings_host.h"
 
 namespace {
@@ -218,19 +217,17 @@ Image readPng(const std::string& file) {
 }
 
 TEST_F(SettingsPage, ScreenshotsDifferExactlyWhereTheCheckboxIs) {
-  std::unique_ptr<sandbox::OffscreenRenderer> renderer;
   try {
-    renderer =
-        std::make_unique<sandbox::OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
+    host.startOffscreen();
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
   const std::string on = testing::TempDir() + "page_on.png", off = testing::TempDir() + "page_off.png";
   host.frame();
-  renderer->writePng(on);
+  host.writePng(on);
   ASSERT_TRUE(host.click(kCheckbox));
   host.idleFrame();
-  renderer->writePng(off);
+  host.writePng(off);
 
   const Image a = readPng(on), b = readPng(off);
   ASSERT_EQ(a.w, SettingsHost::kWidth);

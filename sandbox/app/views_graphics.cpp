@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "live_window.h"
-#include "offscreen_renderer.h"
 #include "stop_request.h"
 #include "views.h"
 
@@ -51,10 +50,10 @@ std::vector<std::pair<std::string, std::string>> guiInputHelp() {
 struct Views::Impl {
   const Options& opt;
   LiveOptions live;
-  std::unique_ptr<OffscreenRenderer> renderer;
+  bool headlessShot = false;
 };
 
-Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}, {}})) {}
+Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}, false})) {}
 Views::~Views() = default;
 
 std::optional<int> Views::readInput(const Say& say) {
@@ -75,7 +74,8 @@ std::optional<int> Views::open(SettingsHost& host, const Say& say) {
   const Options& opt = impl_->opt;
   if (!opt.screenshot || opt.gui) return std::nullopt;  // the live window writes its own
   try {
-    impl_->renderer = std::make_unique<OffscreenRenderer>(host.context(), SettingsHost::kWidth, SettingsHost::kHeight);
+    host.startOffscreen();
+    impl_->headlessShot = true;
   } catch (const std::exception& e) {
     say(std::string(e.what()) + "; no screenshot can be written to '" + *opt.screenshot + "'");
     return kExitOutputFailed;
@@ -86,6 +86,9 @@ std::optional<int> Views::open(SettingsHost& host, const Say& say) {
 int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
                 const std::vector<std::string>& notes) {
   const Options& opt = impl_->opt;
+  // Done with the page, a player's mouse leaves it; after a `ui hover` it
+  // rests there with its tooltip.
+  host.leaveUnlessHovering();
   if (opt.gui && code == kExitDone) {
     impl_->live.screenshot = opt.screenshot;
     impl_->live.watch = opt.watch;
@@ -93,12 +96,10 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
     RunnerMatch match(runner);
     code = statusOf(runLiveWindow(match, world, host, impl_->live, sayAndNote, notes));
   }
-  if (!impl_->renderer) return code;
-  // One more frame with the input where the script left it: after a
-  // `ui hover` the tooltip shows.
-  if (host.attached()) host.frame();
+  if (!impl_->headlessShot) return code;
+  host.frame();  // also without a page: the empty window is what the host shows
   try {
-    impl_->renderer->writePng(*opt.screenshot);
+    host.writePng(*opt.screenshot);
   } catch (const std::exception& e) {
     say(e.what());
     keepFirstFailure(code, kExitOutputFailed);

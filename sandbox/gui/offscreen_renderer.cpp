@@ -108,7 +108,7 @@ void OffscreenRenderer::writePng(const std::string& file) {
   glClearColor(0.10f, 0.10f, 0.12f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_NewFrame();
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (ImDrawData* drawn = ImGui::GetDrawData()) ImGui_ImplOpenGL3_RenderDrawData(drawn);  // none before a first frame
   glFinish();
 
   const bool written = writeFramebufferPng(file, s.width, s.height);

@@ -1,6 +1,8 @@
 // Renders a Dear ImGui frame with no display at all: Mesa through EGL's
 // surfaceless platform, an offscreen framebuffer, glReadPixels, and the
-// picture written as PNG.
+// picture written as PNG. Its GL backend lives in a Dear ImGui context, so
+// only the settings host, which owns that context, makes one (and ends it
+// before the context goes).
 #pragma once
 
 #include <memory>
@@ -10,11 +12,10 @@ struct ImGuiContext;
 
 namespace sandbox {
 
+class SettingsHost;
+
 class OffscreenRenderer {
  public:
-  // Throws std::runtime_error, saying what is missing, when no GL 3.3
-  // context can be had.
-  OffscreenRenderer(ImGuiContext* ctx, int width, int height);
   ~OffscreenRenderer();
   OffscreenRenderer(const OffscreenRenderer&) = delete;
   OffscreenRenderer& operator=(const OffscreenRenderer&) = delete;
@@ -24,6 +25,10 @@ class OffscreenRenderer {
   void writePng(const std::string& file);
 
  private:
+  friend class SettingsHost;
+  // Throws std::runtime_error, saying what is missing, when no GL 3.3
+  // context can be had.
+  OffscreenRenderer(ImGuiContext* ctx, int width, int height);
   void setUp();
   void release();
   struct State;

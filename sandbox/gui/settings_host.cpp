@@ -9,6 +9,8 @@
 #include <sstream>
 #include <utility>
 
+#include "offscreen_renderer.h"
+
 namespace sandbox {
 
 namespace {
@@ -101,7 +103,19 @@ SettingsHost::SettingsHost() {
   ImGui::SetCurrentContext(previous ? previous : ctx_);
 }
 
-SettingsHost::~SettingsHost() { ImGui::DestroyContext(ctx_); }
+SettingsHost::~SettingsHost() {
+  offscreen_.reset();  // its GL backend lives in the context
+  ImGui::DestroyContext(ctx_);
+}
+
+void SettingsHost::startOffscreen() {
+  if (!offscreen_) offscreen_.reset(new OffscreenRenderer(ctx_, kWidth, kHeight));
+}
+
+void SettingsHost::writePng(const std::string& file) {
+  startOffscreen();
+  offscreen_->writePng(file);
+}
 
 void SettingsHost::attach(Quarlen::Plugin::PluginSettingsWindow* page) {
   page_ = page;
@@ -140,6 +154,7 @@ void SettingsHost::drawWindow() {
 
 void SettingsHost::idleFrame() {
   input_ = Input{};
+  hovering_ = false;
   frame();
 }
 
@@ -151,6 +166,7 @@ unsigned SettingsHost::idOf(std::string_view label) const {
 }
 
 void SettingsHost::moveTo(float x, float y) {
+  hovering_ = false;
   input_.mouseX = x;
   input_.mouseY = y;
 }
@@ -272,7 +288,15 @@ std::optional<std::string> SettingsHost::hover(std::string_view label) {
   moveToCentre(*r);
   frame();
   frame();
+  hovering_ = true;
   return tooltip();
+}
+
+void SettingsHost::leaveUnlessHovering() {
+  if (hovering_) return;
+  const Input away{};
+  moveTo(away.mouseX, away.mouseY);
+  input_.mouseDown = false;
 }
 
 std::vector<SettingsHost::Widget> SettingsHost::widgets() {

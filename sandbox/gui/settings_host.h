@@ -3,6 +3,7 @@
 // and keyboard input, the way a user at the real host would.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 struct ImGuiContext;
 
 namespace sandbox {
+
+class OffscreenRenderer;
 
 class SettingsHost {
  public:
@@ -68,6 +71,16 @@ class SettingsHost {
   // Rests the mouse on the widget; the tooltip shown once it has appeared
   // (a new tooltip takes one frame to size itself).
   std::optional<std::string> hover(std::string_view label);
+  // The page as a player sees it once done with it: the mouse leaves the
+  // page, unless the last use was a hover, whose tooltip is what was asked
+  // for. Takes effect in the next frame.
+  void leaveUnlessHovering();
+
+  // Pictures of the window without a display. startOffscreen throws
+  // std::runtime_error saying what is missing; writePng renders the last
+  // frame and throws naming the file when it cannot be written.
+  void startOffscreen();
+  void writePng(const std::string& file);
 
   // What the last frame showed: the tooltip's text ("" when none), and the
   // text drawn inside a widget's frame (a slider's value box).
@@ -106,7 +119,9 @@ class SettingsHost {
   unsigned idOf(std::string_view label) const;
 
   ImGuiContext* ctx_ = nullptr;
+  std::unique_ptr<OffscreenRenderer> offscreen_;  // ended before ctx_
   Quarlen::Plugin::PluginSettingsWindow* page_ = nullptr;
+  bool hovering_ = false;
   std::string title_;
   Input input_;
   std::vector<std::pair<std::string, Rect>> located_;

@@ -32,7 +32,8 @@ namespace {
 // match panel fills the settings window's column below it.
 constexpr int kWindowWidth = 960, kWindowHeight = 520;
 constexpr float kConsoleLineHeight = 28.0f;  // room under the console's lines for the command line
-constexpr double kWatchInterval = 0.25;      // seconds between looks at the module file
+constexpr double kWatchInterval = 0.1;       // seconds between looks at the module file
+constexpr double kSettle = 0.5;              // seconds a changed module file must stand still
 constexpr int kScreenshotFrame = 3;          // by then every window has its size and contents
 
 // [SECTION] The match panel and the console
@@ -97,12 +98,15 @@ class Panels {
     ImGui::SetNextWindowSize(ImVec2(kWindowWidth - x, static_cast<float>(kWindowHeight)), ImGuiCond_Always);
     ImGui::Begin("Console", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse);
     ImGui::BeginChild("lines", ImVec2(0.0f, -kConsoleLineHeight));
+    // Long lines wrap at the pane's edge: a refusal's reason is at its end.
+    ImGui::PushTextWrapPos(0.0f);
     for (const auto& [note, text] : pane_) {
       if (note)
         ImGui::TextColored(ImVec4(1.0f, 0.8f, 0.4f, 1.0f), "sandbox: %s", text.c_str());
       else
         ImGui::TextUnformatted(text.c_str());
     }
+    ImGui::PopTextWrapPos();
     if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
     ImGui::SetNextItemWidth(-1.0f);
@@ -313,24 +317,29 @@ class PlatformWindow {
 };
 
 // [SECTION] The module watcher: a reload once the file has changed and then
-// stood still for one look, so that a module still being written is not
-// loaded half-done
+// settled (its size and time the same for kSettle, and no writer holding it
+// open), so that a module still being written is never loaded half-done
 
 class ModuleWatcher {
  public:
-  ModuleWatcher(LiveMatch& match, double now) : match_(match), pending_(match.loadedStamp()), next_(now) {}
+  ModuleWatcher(LiveMatch& match, double now)
+      : match_(match), seen_(match.loadedStamp()), tried_(match.loadedStamp()), since_(now), next_(now) {}
   void look(double now, const std::function<void(const std::string&)>& say) {
     if (now < next_) return;
     next_ = now + kWatchInterval;
     auto stamp = stampOf(match_.module());
     if (!stamp) return missing(say);
     missing_.clear();
-    if (stamp == match_.loadedStamp()) return;
-    if (stamp == pending_) {
-      say("module file changed: reloading");
-      match_.reload();
+    if (stamp != seen_) {  // still moving
+      seen_ = stamp;
+      since_ = now;
+      return;
     }
-    pending_ = stamp;
+    if (stamp == tried_ || stamp == match_.loadedStamp() || now - since_ < kSettle) return;
+    if (openForWriting(match_.module())) return;
+    tried_ = stamp;  // one try for each settled state, loaded or refused
+    say("module file changed: reloading");
+    match_.reload();
   }
 
  private:
@@ -339,7 +348,7 @@ class ModuleWatcher {
     std::error_code ec;
     const auto status = std::filesystem::status(match_.module(), ec);
     const std::string what = !std::filesystem::exists(status) ? "is gone" : "is no regular file";
-    pending_.reset();
+    seen_.reset();
     if (what == missing_) return;
     missing_ = what;
     say("module file '" + match_.module().string() + "' " + what + "; " +
@@ -347,8 +356,10 @@ class ModuleWatcher {
   }
 
   LiveMatch& match_;
-  std::optional<FileStamp> pending_;
-  std::string missing_;  // how the file was last found missing, said once
+  std::optional<FileStamp> seen_;   // as last looked at
+  std::optional<FileStamp> tried_;  // the last state reloaded
+  std::string missing_;             // how the file was last found missing, said once
+  double since_;                    // when seen_ was first seen
   double next_;
 };
 
@@ -419,6 +430,11 @@ LiveEnd runLiveWindow(LiveMatch& match, World& world, SettingsHost& host, const 
                                            [&](const std::string& text) { return panels.consoleHas(text); }, now});
     if (!needs.failure.empty()) fail(LiveEnd::BadInput, needs.failure);
     if (needs.screenshot) shoot(*needs.screenshot);
+    // With synthetic input, --screenshot is the picture at its end.
+    if (options.screenshot && synthetic && player.done() && needs.failure.empty() && frame >= kScreenshotFrame) {
+      shoot(*options.screenshot);
+      window.close();
+    }
     if (needs.close) window.close();
     window.swap();
   }

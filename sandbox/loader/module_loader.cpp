@@ -11,6 +11,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace sandbox {
@@ -23,6 +25,31 @@ std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
   if (ec) return std::nullopt;
   return FileStamp{time, size};
 }
+
+#if defined(_WIN32)
+// A writer holds the file without FILE_SHARE_WRITE refused.
+bool openForWriting(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+#else
+// A read lease is refused (EAGAIN) while any process has the file open for
+// writing; a file of another owner, or a file system without leases, cannot tell.
+bool openForWriting(const std::filesystem::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  const bool writer = !leased && errno == EAGAIN;
+  if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  return writer;
+}
+#endif
 
 namespace {
 

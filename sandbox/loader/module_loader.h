@@ -21,6 +21,9 @@ class World;
 // file cannot be read.
 using FileStamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
 std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+// Whether some process (a linker, a copy) has the file open for writing
+// now; false when the system cannot tell.
+bool openForWriting(const std::filesystem::path& file);
 
 class LoadError : public std::runtime_error {
  public:
