@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the project's .clang-tidy over every source of the
+# Runs clang-tidy with the project's .clang-tidy over the sources of the
 # project that BUILD_DIR compiles (its compile_commands.json), two at a time;
-# fails on any finding.
+# fails on any finding. In a checkout with changes it reads only the changed
+# sources (every one when a header changed); KELVORA_TIDY_ALL=1, which
+# scripts/test.sh sets, reads every source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -21,5 +23,15 @@ for entry in json.load(open(db)):
 PY
 )
 [ ${#files[@]} -gt 0 ] || { echo "check-tidy: no project sources in $db" >&2; exit 1; }
+if [ -z "${KELVORA_TIDY_ALL:-}" ] && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t changed < <({ git diff --name-only HEAD; git ls-files --others --exclude-standard; } | sort -u)
+  if ! printf '%s\n' "${changed[@]}" | grep -q '\.h$'; then
+    mapfile -t files < <(printf '%s\n' "${files[@]}" | grep -Fx -f <(printf '%s\n' "${changed[@]}" "") || true)
+    if [ ${#files[@]} -eq 0 ]; then
+      echo "check-tidy: no changed sources since the last commit (KELVORA_TIDY_ALL=1 reads every one)" >&2
+      exit 0
+    fi
+  fi
+fi
 printf '%s\n' "${files[@]}" | xargs -P 2 -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
 echo "check-tidy: ${#files[@]} files, no findings" >&2
