@@ -695,6 +695,22 @@ std::optional<sandbox::SettingsHost::Rect> widgetRect(const std::string& label) 
   return rect;
 }
 
+// The live window runs under Xvfb.
+bool haveXvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
+// xvfb-run with a display of this test process's own: `-a` lets two runs
+// started at once pick the same number, and the second finds no display.
+std::vector<std::string> xvfbRun() {
+  int n = 100 + getpid() % 5000;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  return {"xvfb-run", "-n", std::to_string(n), "-s", "-screen 0 1024x768x24"};
+}
+std::vector<std::string> underXvfb(std::vector<std::string> args) {
+  args.insert(args.begin(), SANDBOX);
+  auto xvfb = xvfbRun();
+  args.insert(args.begin(), xvfb.begin(), xvfb.end());
+  return args;
+}
+
 // [SECTION] Headless screenshots
 
 // --screenshot without a window ends with the run's status and writes the
@@ -749,12 +765,10 @@ TEST(SandboxScreenshot, TheMouseLeavesThePageUnlessItHovers) {
 }
 
 TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
   auto live = [](const std::string& png, const std::string& script) {
-    return run(
-        {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", SANDBOX, "--gui", "--script", "-", "--screenshot", png},
-        script);
+    return run(underXvfb({"--gui", "--script", "-", "--screenshot", png}), script);
   };
   Result a = live(on, "draw\n");
   Result b = live(off, "ui click \"Enable Boost Setter\"\ndraw\n");  // draw: the mouse away again
@@ -776,11 +790,6 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
 }
 
 // The live window driven by synthetic input (--gui-input) under Xvfb.
-bool haveXvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
-std::vector<std::string> underXvfb(std::vector<std::string> args) {
-  args.insert(args.begin(), {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", SANDBOX});
-  return args;
-}
 
 // Starts a live window in the background, stdout and stderr into files, no
 // standard input; the caller waits for it.
@@ -1022,7 +1031,7 @@ TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
 // SIGTERM to a live window ends it as the host ends at exit: the module
 // unloaded with its last line, the settings saved, then 128 + 15.
 TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string base = testing::TempDir() + "sigterm_" + std::to_string(getpid());
   const std::string config = base + ".cfg", script = base + ".qsc", pidFile = base + ".pid", out = base + ".out";
   std::filesystem::remove(config);
@@ -1036,8 +1045,13 @@ TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
                               pidFile + ".new && mv " + pidFile + ".new " + pidFile + "; wait $p";
   pid_t child = fork();
   if (child == 0) {
-    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", command.c_str(),
-           static_cast<char*>(nullptr));
+    auto argv = xvfbRun();
+    argv.insert(argv.end(), {"sh", "-c", command});
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); })) << "the window never opened";

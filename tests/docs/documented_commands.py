@@ -64,7 +64,11 @@ def run(root, command, cwd, display=False, stop_when_window=False):
                 " do sleep 0.05; done; kill -TERM $p; wait $p")
     argv = ["sh", "-c", line]
     if display:
-        argv = ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24"] + argv
+        # A display of this process's own: with -a, two runs at once may pick one number.
+        n = 100 + os.getpid() % 5000
+        while os.path.exists(f"/tmp/.X{n}-lock"):
+            n += 1
+        argv = ["xvfb-run", "-n", str(n), "-s", "-screen 0 1024x768x24"] + argv
     p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
@@ -156,7 +160,7 @@ def check_tidy(root, work, command):
                        capture_output=True, timeout=BOUND)
     err = p.stderr.decode(errors="replace")
     if p.returncode != 0 or "check-tidy: " not in err:
-        return f"status {p.returncode}: {err[-800:]}"
+        return f"status {p.returncode}: {p.stdout.decode(errors='replace')[-800:]}{err[-800:]}"
     return None
 
 
