@@ -136,17 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
   const std::string trace = testing::TempDir() + "trace_" + std::to_string(getpid()) + ".jsonl";
+  spit(trace, "{\"an earlier run's\":1}\n");  // replaced, not appended to
   Result r = sandbox({"--script", kGolden + "/trace.qsc", "--trace", trace});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(trace), slurp(kGolden + "/trace.jsonl"));
 }
 
 // Owner names that are not UTF-8 keep their exact bytes in a form a JSON
-// reader recovers (Python's surrogateescape), and every line parses.
+// reader recovers (Python's surrogateescape), and every line parses: JSON's
+// own escapes (backslash, quote, control characters) included.
 TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   const std::string trace = testing::TempDir() + "trace_bytes_" + std::to_string(getpid()) + ".jsonl";
-  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80";  // a stray byte, an é, an encoded surrogate
-  Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + owner + "\"\nwait 1\n");
+  // A stray byte, an é, an encoded surrogate, an overlong three-byte form,
+  // then a backslash, a quote, a tab and a control character.
+  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\\\"\t\x01z";
+  std::string quoted;
+  for (char ch : owner) quoted += (ch == '\\' || ch == '"') ? std::string("\\") + ch : std::string(1, ch);
+  Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + quoted + "\"\nwait 1\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string check =
       "import json, sys\n"
@@ -158,7 +164,10 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   Result py = run({"python3", "-c", check, trace});
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, owner + "\n");
-  EXPECT_NE(slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80"), std::string::npos);
+  EXPECT_NE(
+      slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\\\\\\"\\t\\u0001z"),
+      std::string::npos)
+      << slurp(trace);
 }
 
 // [SECTION] Signals and broken outputs
@@ -401,6 +410,10 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
        "sandbox: stdin:1: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of a "
        "second is no longer exact\n"},
       {{"--bogus"}, "", 2, "sandbox: command line: unknown argument '--bogus'; see --help\n"},
+      {{"--gui-input", badAction}, "", 2, "sandbox: command line: --gui-input needs --gui\n"},
+      {{"--watch"}, "", 2, "sandbox: command line: --watch needs --gui\n"},
+      {{"--script", "-"}, "wait -1\n", 2, "sandbox: stdin:1: bad number of seconds '-1'\n"},
+      {{"--script", "-"}, "car \"Ava\"x\n", 2, "sandbox: stdin:1: a closing quote must end the word\n"},
       {{"--trace", "/nonexistent/trace.jsonl"},
        "",
        4,
@@ -457,12 +470,19 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(cutShort.err.substr(cutShort.err.size() - end.size()), end) << cutShort.err;
 }
 
-TEST(SandboxInput, ByteOrderMarkAtTheStartIsSkipped) {
-  Result r = sandbox({"--script", "-"}, "\xEF\xBB\xBFkickoff\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
-            "Kelvora unloaded!\n");
+// A byte-order mark at the start is skipped and CRLF line ends read as LF:
+// a script saved by a Windows editor runs as it reads.
+TEST(SandboxInput, ByteOrderMarkAndCrlfReadAsPlainText) {
+  for (const char* script :
+       {"\xEF\xBB\xBFkickoff\nexpect log \"Kickoff event triggered, scheduling boost update...\"\n",
+        "kickoff\r\nexpect log \"Kickoff event triggered, scheduling boost update...\"\r\n"}) {
+    SCOPED_TRACE(script);
+    Result r = sandbox({"--script", "-"}, script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
+              "Kelvora unloaded!\n");
+  }
 }
 
 TEST(SandboxInput, RuntimeProblemsNameTheLine) {
@@ -539,6 +559,21 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
             "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance \"30\"\n"
             "other_tool_value 7\nboost_setter_enabled \"0\"\n")
       << "the counting line rewritten in place";
+}
+
+// A kept value holding the file's own escapes (a backslash, a quote) is
+// written escaped and read back the same by the next run.
+TEST(SandboxSettings, ValuesWithEscapesComeBackTheSame) {
+  const std::string file = testing::TempDir() + "escapes_" + std::to_string(getpid()) + ".cfg";
+  std::filesystem::remove(file);
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  Result first =
+      sandbox({"--module", probe, "--config", file, "--script", "-"}, "set probe_value \"a\\\\b\\\"c\\\\\"\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(slurp(file).find("probe_value \"a\\\\b\\\"c\\\\\"\n"), std::string::npos) << slurp(file);
+  Result second = sandbox({"--module", probe, "--config", file, "--script", "-"}, "show\n");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "sandbox: cvar probe_value a\\b\"c\\\n");
 }
 
 // A file keeps its own form: a byte-order mark stays at its start, each
