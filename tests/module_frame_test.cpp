@@ -229,6 +229,9 @@ TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
       {fake("wrong_api"), refused(fake("wrong_api"),
                                   "it was built for plugin API version 94, but this host speaks version 95; rebuild "
                                   "it against this host's SDK")},
+      {fake("newer_api"), refused(fake("newer_api"),
+                                  "it was built for plugin API version 96, but this host speaks version 95; rebuild "
+                                  "it against this host's SDK")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -142,6 +142,27 @@ TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
   EXPECT_EQ(slurp(trace), slurp(kGolden + "/trace.jsonl"));
 }
 
+// JSON has no inf or nan: such a float's value is a text, its bits exact,
+// and the line parses.
+TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  const std::string check =
+      "import json, sys\nprint(json.loads(open(sys.argv[1]).read().splitlines()[2])['args'][5])\n";
+  const std::pair<const char*, const char*> cases[] = {{"inf", "{'float': 'inf', 'bits': '0x7f800000'}\n"},
+                                                       {"-inf", "{'float': '-inf', 'bits': '0xff800000'}\n"},
+                                                       {"nan", "{'float': 'nan', 'bits': '0x7fc00000'}\n"}};
+  for (const auto& [min, shown] : cases) {
+    SCOPED_TRACE(min);
+    const std::string trace = testing::TempDir() + "trace_inf_" + std::to_string(getpid()) + ".jsonl";
+    Result r =
+        run({SANDBOX, "--module", probe, "--script", "-", "--trace", trace}, "", {std::string("PROBE_MIN=") + min});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result py = run({"python3", "-c", check, trace});
+    EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
+    EXPECT_EQ(py.out, shown) << slurp(trace);
+  }
+}
+
 // Owner names that are not UTF-8 keep their exact bytes in a form a JSON
 // reader recovers (Python's surrogateescape), and every line parses: JSON's
 // own escapes (backslash, quote, control characters) included.
@@ -472,6 +493,37 @@ TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
 
 // A byte-order mark at the start is skipped and CRLF line ends read as LF:
 // a script saved by a Windows editor runs as it reads.
+// The trial load's child: what it writes stays out of the sandbox's own
+// output, its verdict is read after any amount of it, and the last line it
+// wrote before an exit of its own is the reason given.
+TEST(SandboxInput, TheTrialLoadsOutputIsReadToItsEnd) {
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  Result chatty = run({SANDBOX, "--module", probe, "--script", "-"}, "", {"PROBE_CHATTER=200000"});
+  EXPECT_EQ(chatty.status, 0) << chatty.err.substr(chatty.err.size() - std::min<std::size_t>(chatty.err.size(), 400));
+  EXPECT_EQ(chatty.out, "Probe loaded!\nProbe unloaded!\n");
+  EXPECT_EQ(chatty.err.size(), 200000u) << "only the real load's own chatter, the trial's kept back";
+
+  Result gaveUp = run({SANDBOX, "--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3"});
+  EXPECT_EQ(gaveUp.status, 1);
+  EXPECT_EQ(gaveUp.err, "sandbox: cannot load module '" + probe +
+                            "': its trial load in a child process ended with status 3: probe: giving up\n");
+  EXPECT_EQ(gaveUp.out, "");
+}
+
+// A `load` in a script that cannot load the module file is a failed load,
+// status 1, with the script's line.
+TEST(SandboxInput, AFailedLoadInAScriptEndsAsAFailedLoad) {
+  const std::string module = testing::TempDir() + "cut_on_unload_" + std::to_string(getpid()) + MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module,
+                             std::filesystem::copy_options::overwrite_existing);
+  Result r =
+      run({SANDBOX, "--module", module, "--script", "-"}, "unload\nload\nkickoff\n", {"PROBE_CUT_ON_UNLOAD=" + module});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "sandbox: stdin:2: cannot load module '" + module + "': not a loadable library (the file is empty)\n");
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\n");
+}
+
 TEST(SandboxInput, ByteOrderMarkAndCrlfReadAsPlainText) {
   for (const char* script :
        {"\xEF\xBB\xBFkickoff\nexpect log \"Kickoff event triggered, scheduling boost update...\"\n",

@@ -100,6 +100,8 @@ def elf_cases(elf):
          f"its loadable segment {third['index']} lies below its loadable segment {second['index']} before it"),
         ("overlapping segments", put(elf.data, second["at"] + 16, "<Q", first["vaddr"] + first["memsz"] - 0x10),
          f"its loadable segment {second['index']} overlaps its loadable segment {first['index']}"),
+        ("no dynamic segment", put(elf.data, dyn["at"], "<I", 0),
+         "it has no dynamic segment, so it is no shared library"),
         ("dynamic segment outside the loadable ones", put(elf.data, dyn["at"] + 16, "<Q", 0x7fff0000),
          f"its dynamic segment {dyn['index']} lies outside the file's loadable segments"),
         ("string table out of range", put(elf.data, strtab_at, "<Q", 0x40000000),
@@ -123,6 +125,10 @@ def pe_cases(pe):
     return [
         ("no DLL flag", put(pe.data, pe.characteristics, "<H", flags & ~0x2000),
          "it is no DLL (its header lacks the DLL flag)"),
+        # The security directory alone is a file offset, not an image address.
+        ("security directory outside the file", put(put(pe.data, pe.directory(4), "<I", len(pe.data)),
+                                                    pe.directory(4) + 4, "<I", 8),
+         f"its security directory (8 bytes at {len(pe.data):#x}) lies outside the file"),
         directory_case(0, "export"),
         directory_case(1, "import"),
         directory_case(10, "load configuration"),
