@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,6 +190,88 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
       slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\\\\\\"\\t\\u0001z"),
       std::string::npos)
       << slurp(trace);
+}
+
+// [SECTION] The module's private copy
+
+// The copy lies beside the module: a companion library the module finds
+// through $ORIGIN is its own, and one of that name in the temporary folder
+// never runs; an unusable temporary folder is no obstacle.
+TEST(SandboxModuleCopy, BesideTheModuleSoItsOwnLibrariesAreFound) {
+  const std::string tmp = testing::TempDir() + "planted_" + std::to_string(getpid());
+  std::filesystem::remove_all(tmp);
+  std::filesystem::create_directories(tmp);
+  std::filesystem::copy_file(FIXTURE_DIR "/planted/libcompanion_helper.so", tmp + "/libcompanion_helper.so");
+  const std::string mark = tmp + "/planted-ran";
+  const std::string module = FIXTURE_DIR "/companion/companion_plugin.so";
+  for (const std::string& dir : {tmp, std::string("/nonexistent/tmp")}) {
+    SCOPED_TRACE(dir);
+    Result r = run({SANDBOX, "--module", module, "--script", "-"}, "", {"TMPDIR=" + dir, "PLANTED_MARK=" + mark});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Companion says 42\n");
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran";
+  }
+}
+
+// A run killed once its module is loaded leaves no copy behind (the copy
+// goes as soon as it is loaded); one killed while its trial runs leaves one
+// that the next run in that folder removes.
+TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
+  const std::string dir = testing::TempDir() + "killed_" + std::to_string(getpid()), tmp = dir + "-tmp";
+  for (const auto& d : {dir, tmp}) {
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+  }
+  const std::string module = dir + "/plugin" MODULE_SUFFIX, hang = dir + "/hang" MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module);
+  std::filesystem::copy_file(FIXTURE_DIR "/fake_hang_in_get_plugin" MODULE_SUFFIX, hang);
+  const std::string script = dir + "-long.qsc", out = dir + "-out", tmpEnv = "TMPDIR=" + tmp;
+  std::string longScript;
+  for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
+  spit(script, longScript);
+  auto start = [&](const std::string& mod) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      dup2(open("/dev/null", O_WRONLY), 2);
+      putenv(const_cast<char*>(tmpEnv.c_str()));
+      execl(SANDBOX, SANDBOX, "--module", mod.c_str(), "--script", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  auto entries = [](const std::string& d) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> both = {"hang" MODULE_SUFFIX, "plugin" MODULE_SUFFIX};
+  for (int i = 0; i < 5; ++i) {
+    const pid_t pid = start(module);
+    ASSERT_TRUE(waitUntil([&] { return holds(out, "Probe loaded!\n"); }));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(entries(dir), both) << "run " << i;
+  }
+  // Killed while its trial child hangs in getPlugin: the child goes too.
+  const pid_t pid = start(hang);
+  std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  ASSERT_TRUE(waitUntil([&] { return !slurp(children).empty(); }));
+  const pid_t child = std::stoi(slurp(children));
+  ASSERT_TRUE(waitUntil([&] { return holds("/proc/" + std::to_string(child) + "/maps", ".quarlen-sandbox-"); }));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // The trial child dies with the sandbox (gone, or a zombie nobody reaps).
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << "the trial child outlived the sandbox";
+  EXPECT_EQ(entries(dir).size(), 3u) << "the copy the trial was given";
+  Result next = run({SANDBOX, "--module", module, "--script", "-"}, "", {tmpEnv});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(entries(dir), both) << "removed by the next run";
+  EXPECT_TRUE(entries(tmp).empty()) << "nothing in the temporary folder";
 }
 
 // [SECTION] Signals and broken outputs
@@ -508,6 +591,17 @@ TEST(SandboxInput, TheTrialLoadsOutputIsReadToItsEnd) {
   EXPECT_EQ(gaveUp.err, "sandbox: cannot load module '" + probe +
                             "': its trial load in a child process ended with status 3: probe: giving up\n");
   EXPECT_EQ(gaveUp.out, "");
+
+  // What a module prints reaches the sandbox's lines escaped: no screen
+  // cleared, no terminal retitled.
+  Result hostile = run({SANDBOX, "--module", probe, "--script", "-"}, "",
+                       {"PROBE_EXIT=3",
+                        "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
+                        "1m\r"});
+  EXPECT_EQ(hostile.status, 1);
+  EXPECT_EQ(hostile.err, "sandbox: cannot load module '" + probe +
+                             "': its trial load in a child process ended with status 3: "
+                             "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\n");
 }
 
 // A `load` in a script that cannot load the module file is a failed load,

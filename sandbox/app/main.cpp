@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #endif
 
+#include "lines.h"
 #include "match_runner.h"
 #include "module_probe.h"
 #include "options.h"
@@ -30,9 +31,10 @@ namespace {
 using namespace sandbox;
 
 void say(const std::string& text) {
-  // One "sandbox: " per line, even when a text brings its own line breaks.
+  // One "sandbox: " per line, even when a text brings its own line breaks;
+  // what came from a module or a script never reaches the terminal raw.
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) std::cerr << "sandbox: " << line << '\n';
+  for (std::string line; std::getline(lines, line);) std::cerr << "sandbox: " << terminalSafe(line) << '\n';
   std::cerr.flush();
 }
 

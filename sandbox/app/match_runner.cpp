@@ -48,6 +48,7 @@ void MatchRunner::load() {
   probeModule(copy.path(), module_.string());
   auto library = ModuleLibrary::open(copy.path(), module_.string());
   unload();
+  copy.loaded();
   plugin_ = LoadedPlugin::load(std::move(library), world_, module_.string());
   copy_ = std::move(copy);
   loadedStamp_ = stamp;

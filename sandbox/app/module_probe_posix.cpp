@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +43,13 @@ std::string selfPath() {
 
 // The child's environment. A sanitizer build's child leaves crashes to the
 // system, as a release build does, so that a crash reads the same in both.
+constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT=";
+
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, kParentVariable, std::strlen(kParentVariable)) != 0) env.emplace_back(*e);
+  env.push_back(kParentVariable + std::to_string(getpid()));
 #if defined(KELVORA_SANITIZED)
   constexpr const char* kCrashesToTheSystem =
       "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
@@ -57,8 +62,10 @@ std::vector<std::string> childEnvironment() {
   return env;
 }
 
+// The child leads a process group of its own: what a module forks during
+// its trial is ended with it.
 void killAndReap(pid_t pid) {
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -101,7 +108,8 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   const std::string exe = selfPath(), module = file.string();
   std::string arg = kProbeArgument, name = shownAs;
@@ -133,14 +141,18 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   };
   bool pipeOpen = true;
   while (stopRequested() == 0) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    // Seen ended but not yet reaped, the child keeps its group's number
+    // from being reused while whatever the module left running there is ended.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
       drain();
       close(pipeFds[0]);
+      kill(-pid, SIGKILL);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return endOf(status, std::move(output));
     }
-    if (done < 0 && errno != EINTR) break;
     pollfd p{pipeFds[0], POLLIN, 0};
     // A closed pipe polls ready for good: from then on the child is looked at a few times a second.
     if (!pipeOpen || poll(&p, 1, kLookMs) <= 0) {
@@ -170,6 +182,12 @@ std::string signalName(unsigned long sig) {
 std::string exceptionName(unsigned long code) { return std::to_string(code); }
 
 void prepareProbeChild() {
+  // The child dies with the sandbox, even one killed without a word (and
+  // ends at once if that has already happened).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string parentVariable(kParentVariable, std::strlen(kParentVariable) - 1);
+  if (const char* parent = std::getenv(parentVariable.c_str()))
+    if (std::strtol(parent, nullptr, 10) != static_cast<long>(getppid())) _exit(1);
   // A crash is the report: the default action, no core file.
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) std::signal(sig, SIG_DFL);
   const rlimit noCore{0, 0};

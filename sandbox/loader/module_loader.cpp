@@ -107,6 +107,15 @@ std::optional<std::string> fileProblem(const std::filesystem::path& file) {
   return problem;
 }
 
+// The system loader's text names the file it opened, which may be a private
+// copy: the user knows the file by `name`.
+std::string namedAs(std::string text, const std::filesystem::path& opened, const std::string& name) {
+  const std::string path = opened.string();
+  for (auto at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size()))
+    text.replace(at, path.size(), name);
+  return text;
+}
+
 std::uint64_t nextOwner = 0;
 
 }  // namespace
@@ -134,7 +143,7 @@ ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::
   std::error_code ec;
   lib.path_ = std::filesystem::absolute(file, ec);
   lib.handle_ = openLibrary(lib.path_);
-  if (!lib.handle_) throw refused(name, "not a loadable library (" + lastError() + ")");
+  if (!lib.handle_) throw refused(name, "not a loadable library (" + namedAs(lastError(), lib.path_, name) + ")");
 
   auto need = [&](const char* symbol) {
     void* p = findSymbol(lib.handle_, symbol);

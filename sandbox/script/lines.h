@@ -32,4 +32,9 @@ std::string quotedList(const std::vector<std::string>& items);
 // "FILE:LINE: ", the start of a message about one line of a file.
 std::string located(std::string_view file, int line);
 
+// Text from outside (a module's output, a name in a script) made safe for a
+// terminal: control characters other than tab, and the C1 controls written
+// as UTF-8, become escapes such as "\x1b".
+std::string terminalSafe(std::string_view text);
+
 }  // namespace sandbox
