@@ -274,6 +274,24 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   EXPECT_TRUE(entries(tmp).empty()) << "nothing in the temporary folder";
 }
 
+// The run's files are fixed before the module runs: a module that changes
+// directory in its load leaves a relative --config and --screenshot where
+// the user named them.
+TEST(SandboxModuleCopy, AModuleChangingDirectoryMovesNoFileOfTheRun) {
+  const std::string dir = testing::TempDir() + "chdir_" + std::to_string(getpid()), elsewhere = dir + "/elsewhere";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(elsewhere);
+  spit(dir + "/rel.cfg", "probe_value 1\n");
+  const std::string command = "cd " + dir + " && exec " + SANDBOX +
+                              " --module " FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX
+                              " --config rel.cfg --screenshot rel.png --script -";
+  Result r = run({"sh", "-c", command}, "set probe_value 7\n", {"PROBE_CHDIR=" + elsewhere});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir + "/rel.cfg"), "probe_value \"7\"\n");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/rel.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing written where the module went";
+}
+
 // [SECTION] Signals and broken outputs
 
 // Each way a run can be cut short ends it as the host ends at exit: a
@@ -616,6 +634,23 @@ TEST(SandboxInput, AFailedLoadInAScriptEndsAsAFailedLoad) {
   EXPECT_EQ(r.err,
             "sandbox: stdin:2: cannot load module '" + module + "': not a loadable library (the file is empty)\n");
   EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\n");
+}
+
+// One file named twice is refused before it exists, whatever the spelling:
+// another relative form, the absolute path, a "..", a dangling symlink.
+TEST(SandboxInput, OneFileNamedTwiceBeforeItExistsIsRefused) {
+  const std::string dir = testing::TempDir() + "twice_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/sub");
+  std::filesystem::create_symlink("n.cfg", dir + "/link");
+  for (const std::string& other :
+       {std::string("./n.cfg"), dir + "/n.cfg", std::string("sub/../n.cfg"), std::string("link")}) {
+    SCOPED_TRACE(other);
+    Result r = run({"sh", "-c", "cd " + dir + " && exec " + SANDBOX + " --config n.cfg --trace " + other});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sandbox: command line: --config and --trace name the same file '" + other + "'\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/n.cfg")) << "nothing made";
+  }
 }
 
 TEST(SandboxInput, ByteOrderMarkAndCrlfReadAsPlainText) {

@@ -34,7 +34,13 @@ float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullpt
 
 MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module,
                          std::function<void(const std::string&)> say)
-    : world_(world), host_(host), module_(std::move(module)), say_(std::move(say)) {}
+    : world_(world), host_(host), name_(module.string()), say_(std::move(say)) {
+  // Opened by its absolute path: a module that changes directory does not
+  // move the file a reload reads. Messages name it as given.
+  std::error_code ec;
+  module_ = std::filesystem::absolute(module, ec);
+  if (ec) module_ = std::move(module);
+}
 
 MatchRunner::~MatchRunner() { unload(); }
 
@@ -43,13 +49,13 @@ MatchRunner::~MatchRunner() { unload(); }
 // be loaded (or crashes when it is) leaves that one in place.
 void MatchRunner::load() {
   auto stamp = stampOf(module_);
-  ModuleCopy copy(module_);
-  ModuleLibrary::check(copy.path(), module_.string());
-  probeModule(copy.path(), module_.string());
-  auto library = ModuleLibrary::open(copy.path(), module_.string());
+  ModuleCopy copy(module_, name_);
+  ModuleLibrary::check(copy.path(), name_);
+  probeModule(copy.path(), name_);
+  auto library = ModuleLibrary::open(copy.path(), name_);
   unload();
   copy.loaded();
-  plugin_ = LoadedPlugin::load(std::move(library), world_, module_.string());
+  plugin_ = LoadedPlugin::load(std::move(library), world_, name_);
   copy_ = std::move(copy);
   loadedStamp_ = stamp;
   host_.attach(plugin_->settings());

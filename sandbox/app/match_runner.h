@@ -39,7 +39,9 @@ class MatchRunner {
   // variables kept. When the new file cannot be loaded, the module loaded
   // until then stays; says why and returns false.
   bool reload();
+  // The module file, absolute, and its name as given (for messages).
   const std::filesystem::path& module() const { return module_; }
+  const std::string& moduleName() const { return name_; }
   // The module file's time and size when it was last loaded, to tell a
   // rebuilt one; nothing when it could not be read.
   const std::optional<FileStamp>& loadedStamp() const { return loadedStamp_; }
@@ -68,6 +70,7 @@ class MatchRunner {
   World& world_;
   SettingsHost& host_;
   std::filesystem::path module_;
+  std::string name_;
   std::function<void(const std::string&)> say_;
   std::optional<ModuleCopy> copy_;  // outlives the plugin loaded from it
   std::unique_ptr<LoadedPlugin> plugin_;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void refuse(const fs::path& module, const std::string& why) { throw refused(module.string(), why); }
+[[noreturn]] void refuse(const std::string& module, const std::string& why) { throw refused(module, why); }
 
 // [SECTION] Platform: new files and folders of our own, runs that are gone
 
@@ -150,14 +150,14 @@ fs::path folderOf(const fs::path& module) {
 // The copy goes beside the module, so that the folder's permissions and
 // mount options and a RUNPATH of $ORIGIN are the module's own; where that
 // folder takes no new file, into a folder of our own in the temporary folder.
-ModuleCopy::ModuleCopy(const fs::path& module) {
+ModuleCopy::ModuleCopy(const fs::path& module, const std::string& shownAs) {
   std::error_code ec;
-  if (!fs::exists(module, ec)) refuse(module, "no such file");
-  if (!fs::is_regular_file(module, ec)) refuse(module, "not a regular file");
+  if (!fs::exists(module, ec)) refuse(shownAs, "no such file");
+  if (!fs::is_regular_file(module, ec)) refuse(shownAs, "not a regular file");
   std::ifstream in(module, std::ios::binary);
-  if (!in) refuse(module, "cannot read it");
+  if (!in) refuse(shownAs, "cannot read it");
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) refuse(module, "cannot read it");
+  if (in.bad()) refuse(shownAs, "cannot read it");
 
   const fs::path beside = folderOf(module);
   const std::string ext = module.extension().string();
@@ -167,10 +167,10 @@ ModuleCopy::ModuleCopy(const fs::path& module) {
     path_ = *file;
   } else {
     const fs::path temp = fs::temp_directory_path(ec);
-    if (ec) refuse(module, "its folder takes no new file for its private copy, and there is no temporary folder");
+    if (ec) refuse(shownAs, "its folder takes no new file for its private copy, and there is no temporary folder");
     removeStale(temp, kTag);
     auto folder = newFolder(temp, kTag + std::to_string(ownPid()) + "-");
-    if (!folder) refuse(module, "its folder takes no new file for its private copy, nor does " + temp.string());
+    if (!folder) refuse(shownAs, "its folder takes no new file for its private copy, nor does " + temp.string());
     folder_ = *folder;
     path_ = *folder / module.filename();
   }
@@ -179,7 +179,7 @@ ModuleCopy::ModuleCopy(const fs::path& module) {
   out.close();
   if (!out) {
     remove();
-    refuse(module, "cannot write its private copy");
+    refuse(shownAs, "cannot write its private copy");
   }
 }
 

@@ -17,7 +17,8 @@ class ModuleCopy {
   // new file, into a new private folder (0700) in the temporary folder;
   // first removes the copies of runs whose process is gone. Throws
   // LoadError naming `module` when it cannot be read or copied.
-  explicit ModuleCopy(const std::filesystem::path& module);
+  // Messages name it as `shownAs`.
+  ModuleCopy(const std::filesystem::path& module, const std::string& shownAs);
   ~ModuleCopy();  // removes the copy, if still there
   ModuleCopy(ModuleCopy&& other) noexcept;
   ModuleCopy& operator=(ModuleCopy&& other) noexcept;

@@ -166,6 +166,22 @@ std::optional<int> takeValue(const std::vector<std::string>& args, std::size_t& 
 // once (a trace written over the kept settings): refused. Files that exist
 // are compared by identity (links and other spellings alike), others by
 // their resolved path.
+// Where a path leads, for a file that may not exist yet: absolute, each
+// link followed (a dangling one to its target), "." and ".." taken out.
+std::optional<fs::path> resolvedPath(const std::string& file) {
+  std::error_code ec;
+  fs::path p = fs::absolute(file, ec);
+  if (ec) return std::nullopt;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) return std::nullopt;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  p = fs::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  return p.lexically_normal();
+}
+
 std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
   const std::pair<const char*, const std::optional<std::string>*> named[] = {
       {"--module", &opt.module}, {"--script", &opt.script},         {"--config", &opt.config},
@@ -174,10 +190,8 @@ std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
   auto same = [](const std::string& a, const std::string& b) {
     std::error_code ec;
     if (fs::equivalent(a, b, ec) && !ec) return true;
-    const auto ra = fs::weakly_canonical(a, ec);
-    if (ec) return false;
-    const auto rb = fs::weakly_canonical(b, ec);
-    return !ec && ra == rb;
+    const auto ra = resolvedPath(a), rb = resolvedPath(b);
+    return ra && rb && *ra == *rb;
   };
   for (std::size_t i = 0; i < std::size(named); ++i) {
     for (std::size_t j = i + 1; j < std::size(named); ++j) {

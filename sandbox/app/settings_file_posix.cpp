@@ -126,7 +126,10 @@ struct TempFile {
 SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   SettingsFile file;
   file.path_ = path;
-  file.target_ = resolveLinks(path);
+  // Absolute: a module that changes directory cannot move where it is kept.
+  std::error_code ec;
+  file.target_ = fs::absolute(resolveLinks(path), ec).string();
+  if (ec) file.target_ = resolveLinks(path);
   struct stat st;
   std::string text;
   if (stat(file.target_.c_str(), &st) == 0) {

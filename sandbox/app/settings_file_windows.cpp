@@ -55,7 +55,7 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   SettingsFile file;
   file.path_ = path;
   std::error_code ec;
-  file.target_ = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : path;
+  file.target_ = fs::is_symlink(path, ec) ? fs::canonical(path, ec).string() : fs::absolute(path, ec).string();
   if (ec) settingsFail(path, "cannot follow its symlink: " + ec.message());
   std::string text;
   const auto status = fs::status(file.target_, ec);

@@ -1,6 +1,9 @@
 // The views of a sandbox built with graphics: the headless renderer for
 // --screenshot and the live window for --gui.
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "live_window.h"
 #include "stop_request.h"
@@ -19,6 +22,7 @@ class RunnerMatch : public LiveMatch {
   bool tryLoad() override { return runner_.tryLoad(); }
   bool reload() override { return runner_.reload(); }
   const std::filesystem::path& module() const override { return runner_.module(); }
+  const std::string& moduleName() const override { return runner_.moduleName(); }
   const std::optional<FileStamp>& loadedStamp() const override { return runner_.loadedStamp(); }
   bool checkAgainstPage(const Script& script) override { return runner_.checkAgainstPage(script); }
   int run(const Script& script) override { return runner_.run(script); }
@@ -47,13 +51,28 @@ std::vector<std::pair<std::string, std::string>> guiInputHelp() {
   return out;
 }
 
+namespace {
+
+// Files the views write or wait for are named by absolute paths, fixed
+// before the module runs: a module that changes directory moves none.
+std::string absolute(const std::string& file) {
+  std::error_code ec;
+  const auto path = std::filesystem::absolute(file, ec);
+  return ec ? file : path.string();
+}
+
+}  // namespace
+
 struct Views::Impl {
   const Options& opt;
   LiveOptions live;
+  std::optional<std::string> screenshot;  // absolute
   bool headlessShot = false;
 };
 
-Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}, false})) {}
+Views::Views(const Options& opt)
+    : impl_(std::make_unique<Impl>(
+          Impl{opt, {}, opt.screenshot ? std::optional(absolute(*opt.screenshot)) : std::nullopt, false})) {}
 Views::~Views() = default;
 
 std::optional<int> Views::readInput(const Say& say) {
@@ -63,6 +82,8 @@ std::optional<int> Views::readInput(const Say& say) {
   if (!text) return kExitBadInput;
   try {
     impl_->live.input = parseGuiInput(*text, *file);
+    for (auto& action : impl_->live.input->actions)
+      if (action.kind == ActionKind::Await || action.kind == ActionKind::Screenshot) action.arg = absolute(action.arg);
   } catch (const ScriptError& e) {
     say(e.what());
     return kExitBadInput;
@@ -90,7 +111,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
   // rests there with its tooltip.
   host.leaveUnlessHovering();
   if (opt.gui && code == kExitDone) {
-    impl_->live.screenshot = opt.screenshot;
+    impl_->live.screenshot = impl_->screenshot;
     impl_->live.watch = opt.watch;
     impl_->live.stopping = stopping;
     RunnerMatch match(runner);
@@ -99,9 +120,9 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
   if (!impl_->headlessShot) return code;
   host.frame();  // also without a page: the empty window is what the host shows
   try {
-    host.writePng(*opt.screenshot);
-  } catch (const std::exception& e) {
-    say(e.what());
+    host.writePng(*impl_->screenshot);
+  } catch (const std::exception&) {
+    say("cannot write screenshot '" + *opt.screenshot + "'");
     keepFirstFailure(code, kExitOutputFailed);
   }
   return code;

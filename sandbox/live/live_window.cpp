@@ -351,7 +351,7 @@ class ModuleWatcher {
     seen_.reset();
     if (what == missing_) return;
     missing_ = what;
-    say("module file '" + match_.module().string() + "' " + what + "; " +
+    say("module file '" + match_.moduleName() + "' " + what + "; " +
         (match_.loaded() ? "the module loaded before stays" : "no module is loaded"));
   }
 

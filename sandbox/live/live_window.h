@@ -29,7 +29,8 @@ class LiveMatch {
   // Each says why, and returns false, when the module cannot be loaded.
   virtual bool tryLoad() = 0;
   virtual bool reload() = 0;
-  virtual const std::filesystem::path& module() const = 0;
+  virtual const std::filesystem::path& module() const = 0;  // absolute
+  virtual const std::string& moduleName() const = 0;        // as given
   // The module file's stamp when it was last loaded.
   virtual const std::optional<FileStamp>& loadedStamp() const = 0;
   // Says what is wrong with FILE:LINE and returns false for ui lines the page cannot take.
