@@ -757,6 +757,48 @@ TEST(SandboxSettings, ValuesWithEscapesComeBackTheSame) {
   EXPECT_EQ(second.err, "sandbox: cvar probe_value a\\b\"c\\\n");
 }
 
+// Settings that could not be kept are refused before the match, the file
+// untouched: one that cannot be written (immutable, which even root cannot
+// write), UTF-16 text, a line that is not UTF-8 outside its quoted value.
+TEST(SandboxSettings, SettingsThatCannotBeKeptAreRefusedBeforeTheMatch) {
+  const std::string file = testing::TempDir() + "unkeepable_" + std::to_string(getpid()) + ".cfg";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool immutable;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"immutable", "cool_distance 40\n", true, "cannot write it: Operation not permitted"},
+      {"UTF-16",
+       std::string("\xff\xfe"
+                   "c\0o\0o\0l\0",
+                   10),
+       false, "it is UTF-16 text (its byte-order mark says so); a settings file is UTF-8"},
+      {"not UTF-8",
+       "cool_distance 40\nprobe_value \"\xff\"\ncool\xe9"
+       "distance 41\n",
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("chattr -i " + file + " 2>/dev/null").c_str());
+    spit(file, c.text);
+    if (c.immutable && std::system(("chattr +i " + file + " 2>/dev/null").c_str()) != 0) {
+      std::cout << "chattr +i is not available here: the immutable case is skipped\n";
+      continue;
+    }
+    Result r = sandbox({"--config", file, "--script", "-"}, "set cool_distance 30\n");
+    std::system(("chattr -i " + file + " 2>/dev/null").c_str());
+    const std::string why = *c.err.c_str() ? "settings file '" + file + "': " + c.err
+                                           : file + ":3: this line is not UTF-8 text; a settings file is UTF-8";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sandbox: " + why + "\n");
+    EXPECT_EQ(r.out, "") << "refused before the module loads";
+    EXPECT_EQ(slurp(file), c.text) << "left as it was";
+  }
+}
+
 // A file keeps its own form: a byte-order mark stays at its start, each
 // line its own ending; a NUL byte is reported like any unreadable line; a
 // temporary file left by a run that was killed is cleaned up, one of a run

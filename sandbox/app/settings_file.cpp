@@ -38,6 +38,29 @@ void settingsFailErrno(const std::string& file, const std::string& what, int err
 
 // [SECTION] Reading
 
+namespace {
+
+// Whether the line's text outside quoted values is UTF-8 (a quoted value
+// keeps whatever bytes a module gave it).
+bool utf8OutsideQuotes(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (quoted) {
+      i += c == '\\' ? 2 : 1;
+      quoted = c != '"';
+      continue;
+    }
+    if (c == '"') quoted = true;
+    const std::size_t n = quoted ? 1 : utf8Length(line, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 void SettingsFile::parse(const std::string& text, const Warn& warn) {
   lines_.clear();
   values_.clear();
@@ -46,7 +69,12 @@ void SettingsFile::parse(const std::string& text, const Warn& warn) {
   std::string_view body = text;
   byteOrderMark_ = body.substr(0, kByteOrderMark.size()) == kByteOrderMark;
   if (byteOrderMark_) body.remove_prefix(kByteOrderMark.size());
+  // Another encoding would be mangled by the merge at exit: refused, untouched.
+  if (body.starts_with("\xff\xfe") || body.starts_with("\xfe\xff"))
+    settingsFail(path_, "it is UTF-16 text (its byte-order mark says so); a settings file is UTF-8");
   forEachLine(body, [&](int n, std::string_view view) {
+    if (!utf8OutsideQuotes(view))
+      throw SettingsError(located(path_, n) + "this line is not UTF-8 text; a settings file is UTF-8");
     Line line{std::string(view), {}};
     std::vector<std::string> words;
     std::string problem;

@@ -137,6 +137,9 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
     Fd fd{::open(file.target_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd.fd < 0) settingsFailErrno(path, "cannot read it", errno);
     text = readAll(fd.fd, path);
+    // Kept at exit through the lock's own open: found out now, not after the match.
+    if (Fd writable{::open(file.target_.c_str(), O_RDWR | O_CLOEXEC)}; writable.fd < 0)
+      settingsFailErrno(path, "cannot write it", errno);
   } else if (errno != ENOENT) {
     settingsFailErrno(path, "cannot use it", errno);
   }

@@ -64,6 +64,10 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
     std::ifstream in(file.target_, std::ios::binary);
     if (!in) settingsFailErrno(path, "cannot read it", errno ? errno : EACCES);
     text.assign(std::istreambuf_iterator<char>(in), {});
+    // Replaced at exit: a file that cannot be written is found out now, not after the match.
+    const DWORD attributes = GetFileAttributesW(fs::path(file.target_).wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+      settingsFail(path, "cannot write it: it is read-only");
   }
   removeStaleTemps(file.target_);
   file.parse(text, warn);

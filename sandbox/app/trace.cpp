@@ -6,31 +6,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lines.h"
+
 namespace sandbox {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `at`, or 0: no overlong forms,
-// no surrogates, nothing past U+10FFFF.
-std::size_t utf8Length(const std::string& s, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(at);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  if (c >= 0xe0 && c <= 0xef) n = 3;
-  if (c >= 0xf0 && c <= 0xf4) n = 4;
-  if (n == 0 || at + n > s.size()) return 0;
-  if (c == 0xe0) lo = 0xa0;
-  if (c == 0xed) hi = 0x9f;
-  if (c == 0xf0) lo = 0x90;
-  if (c == 0xf4) hi = 0x8f;
-  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-  return n;
-}
 
 // A JSON string of `text`. A byte that is not part of valid UTF-8 becomes
 // the lone surrogate U+DC80 + (byte - 0x80), as "\udcff" for 0xff, the way
