@@ -69,6 +69,10 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
       settingsFail(path, "cannot write it: it is read-only");
   }
+  // The directory must take the temporary file that replaces it at exit.
+  const std::string probe = tempPath(file.target_, GetCurrentProcessId());
+  if (!std::ofstream(probe, std::ios::binary | std::ios::trunc)) settingsFail(path, "its directory takes no new file");
+  fs::remove(probe, ec);
   removeStaleTemps(file.target_);
   file.parse(text, warn);
   return file;
