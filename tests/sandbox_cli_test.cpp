@@ -204,13 +204,19 @@ TEST(SandboxModuleCopy, BesideTheModuleSoItsOwnLibrariesAreFound) {
   std::filesystem::copy_file(FIXTURE_DIR "/planted/libcompanion_helper.so", tmp + "/libcompanion_helper.so");
   const std::string mark = tmp + "/planted-ran";
   const std::string module = FIXTURE_DIR "/companion/companion_plugin.so";
-  for (const std::string& dir : {tmp, std::string("/nonexistent/tmp")}) {
+  // A temporary folder on a noexec mount, where the system can make one.
+  const std::string noexec = tmp + "-noexec";
+  std::filesystem::create_directories(noexec);
+  const bool mounted = std::system(("mount -t tmpfs -o noexec,size=1m tmpfs " + noexec + " 2>/dev/null").c_str()) == 0;
+  for (const std::string& dir : {tmp, std::string("/nonexistent/tmp"), noexec}) {
     SCOPED_TRACE(dir);
+    if (dir == noexec && !mounted) continue;
     Result r = run({SANDBOX, "--module", module, "--script", "-"}, "", {"TMPDIR=" + dir, "PLANTED_MARK=" + mark});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Companion says 42\n");
     EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran";
   }
+  if (mounted) std::system(("umount " + noexec).c_str());
 }
 
 // A run killed once its module is loaded leaves no copy behind (the copy
