@@ -826,6 +826,8 @@ TEST(SandboxSettings, KeepsTheFilesFormAndCleansUpAfterKilledRuns) {
        "cool_distance \"30\"\n"},
       {"CRLF", "# by hand\r\ncool_distance 40\r\n", "set cool_distance 30\nset boost_setter_enabled 0\n", "",
        "# by hand\r\ncool_distance \"30\"\r\nboost_setter_enabled \"0\"\r\n"},
+      {"CRLF value", "cool_distance 40\r\n", "show\n",
+       "sandbox: cvar boost_setter_enabled 1\nsandbox: cvar cool_distance 40\n", "cool_distance 40\r\n"},
       {"NUL byte", std::string("cool_distance 40\nbad\0line 1\n", 28), "set cool_distance 30\n",
        "sandbox: " + file + ":2: a NUL byte in the line: a settings file is text; line skipped, kept in the file\n",
        std::string("cool_distance \"30\"\nbad\0line 1\n", 30)},
