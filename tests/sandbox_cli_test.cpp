@@ -652,7 +652,9 @@ TEST(SandboxInput, OneFileNamedTwiceBeforeItExistsIsRefused) {
   for (const std::string& other :
        {std::string("./n.cfg"), dir + "/n.cfg", std::string("sub/../n.cfg"), std::string("link")}) {
     SCOPED_TRACE(other);
-    Result r = run({"sh", "-c", "cd " + dir + " && exec " + SANDBOX + " --config n.cfg --trace " + other});
+    std::string command = "cd " + dir + " && exec ";
+    command += std::string(SANDBOX) + " --config n.cfg --trace " + other;
+    Result r = run({"sh", "-c", command});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "sandbox: command line: --config and --trace name the same file '" + other + "'\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/n.cfg")) << "nothing made";
@@ -1305,25 +1307,41 @@ TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
   spit(script, "set cool_distance 42\n");
   // The shell tells the sandbox's own pid, so that the signal reaches it and
   // not xvfb-run, once its window is there.
+  const std::string err = base + ".err";
   const std::string command = std::string(SANDBOX) + " --gui --config " + config + " --script " + script + " >" + out +
+                              " 2>" + err +
                               " & p=$!; while kill -0 $p 2>/dev/null && ! xwininfo -name quarlen-sandbox >/dev/null "
                               "2>&1; do sleep 0.01; done; echo $p >" +
                               pidFile + ".new && mv " + pidFile + ".new " + pidFile + "; wait $p";
-  pid_t child = fork();
-  if (child == 0) {
-    auto argv = xvfbRun();
-    argv.insert(argv.end(), {"sh", "-c", command});
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+  auto start = [&] {
+    std::filesystem::remove(pidFile);
+    const pid_t child = fork();
+    if (child == 0) {
+      auto argv = xvfbRun();
+      argv.insert(argv.end(), {"sh", "-c", command});
+      std::vector<char*> args;
+      args.reserve(argv.size() + 1);
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    return child;
+  };
+  // Now and then a fresh Xvfb turns the first client away; that is the
+  // display's fault, not the run's: tried again, at most twice, and said.
+  pid_t child = 0;
+  std::string pid;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    child = start();
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); })) << "the window never opened";
+    pid = slurp(pidFile);
+    ASSERT_FALSE(pid.empty());
+    if (!holds(err, "cannot open a window")) break;
+    std::cout << "no window this time, tried again: " << slurp(err);
+    waitpid(child, nullptr, 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); })) << "the window never opened";
-  const std::string pid = slurp(pidFile);
-  ASSERT_FALSE(pid.empty());
-  ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0);
+  ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0) << slurp(err);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

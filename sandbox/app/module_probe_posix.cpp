@@ -41,10 +41,11 @@ std::string selfPath() {
   return path;
 }
 
-// The child's environment. A sanitizer build's child leaves crashes to the
-// system, as a release build does, so that a crash reads the same in both.
+// Tells the child which process started it (see prepareProbeChild).
 constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT=";
 
+// The child's environment. A sanitizer build's child leaves crashes to the
+// system, as a release build does, so that a crash reads the same in both.
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -63,11 +64,13 @@ std::vector<std::string> childEnvironment() {
 }
 
 // The child leads a process group of its own: what a module forks during
-// its trial is ended with it.
-void killAndReap(pid_t pid) {
+// its trial is ended with it. Reaps the child; its wait status.
+int endGroupAndReap(pid_t pid) {
   kill(-pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
 }
 
 // The end of a child that finished, from its wait status.
@@ -135,37 +138,31 @@ ProbeEnd runProbeChild(const std::filesystem::path& file, const std::string& sho
   // not the pipe's: anything it started may hold the pipe open.
   fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
   std::string output;
+  // Reads what is there; false once the pipe has no writer left.
   auto drain = [&] {
     char buf[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) keepTail(output, buf, static_cast<std::size_t>(n));
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) keepTail(output, buf, static_cast<std::size_t>(n));
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
   };
   bool pipeOpen = true;
   while (stopRequested() == 0) {
-    // Seen ended but not yet reaped, the child keeps its group's number
-    // from being reused while whatever the module left running there is ended.
+    // Seen ended but not yet reaped, the child keeps its group's number from
+    // being reused while whatever the module left running there is ended.
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
       drain();
       close(pipeFds[0]);
-      kill(-pid, SIGKILL);
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return endOf(status, std::move(output));
+      return endOf(endGroupAndReap(pid), std::move(output));
     }
     pollfd p{pipeFds[0], POLLIN, 0};
-    // A closed pipe polls ready for good: from then on the child is looked at a few times a second.
-    if (!pipeOpen || poll(&p, 1, kLookMs) <= 0) {
-      if (!pipeOpen) std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
-      continue;
-    }
-    char buf[4096];
-    const ssize_t n = read(pipeFds[0], buf, sizeof buf);
-    if (n > 0) keepTail(output, buf, static_cast<std::size_t>(n));
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) pipeOpen = false;
+    if (pipeOpen && poll(&p, 1, kLookMs) > 0)
+      pipeOpen = drain();
+    else if (!pipeOpen)  // a closed pipe polls ready for good
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
   }
   close(pipeFds[0]);
-  killAndReap(pid);
+  endGroupAndReap(pid);
   end.how = ProbeEnd::How::Stopped;
   end.output = std::move(output);
   return end;

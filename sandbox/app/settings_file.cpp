@@ -59,6 +59,22 @@ bool utf8OutsideQuotes(std::string_view line) {
   return true;
 }
 
+// What keeps a line from being a setting ("" for none), and its words.
+std::string lineProblem(const std::string& line, std::vector<std::string>& words) {
+  try {
+    if (line.find('\0') != std::string::npos)
+      throw std::invalid_argument("a NUL byte in the line: a settings file is text");
+    words = splitWords(line);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  if (words.size() == 1) return "a setting needs a name and a value";
+  if (words.size() > 2) return "a setting is one name and one value (quote a value with blanks)";
+  if (words.size() == 2 && (words[0].empty() || words[0].find_first_of(" \t\n") != std::string::npos))
+    return "a setting's name is one word";
+  return {};
+}
+
 }  // namespace
 
 void SettingsFile::parse(const std::string& text, const Warn& warn) {
@@ -77,18 +93,7 @@ void SettingsFile::parse(const std::string& text, const Warn& warn) {
       throw SettingsError(located(path_, n) + "this line is not UTF-8 text; a settings file is UTF-8");
     Line line{std::string(view), {}};
     std::vector<std::string> words;
-    std::string problem;
-    try {
-      if (view.find('\0') != std::string_view::npos)
-        throw std::invalid_argument("a NUL byte in the line: a settings file is text");
-      words = splitWords(line.text);
-      if (words.size() == 1) problem = "a setting needs a name and a value";
-      if (words.size() > 2) problem = "a setting is one name and one value (quote a value with blanks)";
-      if (words.size() == 2 && (words[0].empty() || words[0].find_first_of(" \t\n") != std::string::npos))
-        problem = "a setting's name is one word";
-    } catch (const std::invalid_argument& e) {
-      problem = e.what();
-    }
+    const std::string problem = lineProblem(line.text, words);
     if (!problem.empty()) {
       if (warn) warn(located(path_, n) + problem + "; line skipped, kept in the file");
     } else if (words.size() == 2) {

@@ -249,13 +249,20 @@ struct KeepGraphicsLoaded {
 };
 #endif
 
+// GLFW's own word on its last failure.
+std::string& lastGlfwError() {
+  static std::string text;
+  return text;
+}
+
 class PlatformWindow {
  public:
   // Says why and leaves `open()` false when no window can be had.
   PlatformWindow(ImGuiContext* context, const std::function<void(const std::string&)>& say) {
     const KeepGraphicsLoaded keep;
+    glfwSetErrorCallback([](int, const char* description) { lastGlfwError() = description ? description : ""; });
     if (!glfwInit()) {
-      say("cannot open a window: no display (set DISPLAY, or run under xvfb-run)");
+      say("cannot open a window: no display (set DISPLAY, or run under xvfb-run): " + lastGlfwError());
       return;
     }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
