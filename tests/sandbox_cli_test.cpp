@@ -35,6 +35,16 @@ std::string slurp(const std::string& file) {
 
 void spit(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
+// In a forked child: becomes the program `args` names (found on PATH).
+[[noreturn]] void execArgs(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 // Runs a program with `input` on its stdin; stdout and stderr go through
 // files so that neither can block the other.
 Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {}) {
@@ -49,12 +59,7 @@ Result run(std::vector<std::string> argv, const std::string& input = "", const s
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    execArgs(std::move(argv));
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -1070,12 +1075,7 @@ pid_t spawn(std::vector<std::string> args, const std::string& out, const std::st
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    execArgs(std::move(args));
   }
   return pid;
 }
@@ -1315,18 +1315,9 @@ TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
                               pidFile + ".new && mv " + pidFile + ".new " + pidFile + "; wait $p";
   auto start = [&] {
     std::filesystem::remove(pidFile);
-    const pid_t child = fork();
-    if (child == 0) {
-      auto argv = xvfbRun();
-      argv.insert(argv.end(), {"sh", "-c", command});
-      std::vector<char*> args;
-      args.reserve(argv.size() + 1);
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return child;
+    auto argv = xvfbRun();
+    argv.insert(argv.end(), {"sh", "-c", command});
+    return spawn(argv, base + ".xvfb.out", base + ".xvfb.err");  // the sandbox's own output: `out`, `err`
   };
   // Now and then a fresh Xvfb turns the first client away; that is the
   // display's fault, not the run's: tried again, at most twice, and said.

@@ -127,9 +127,10 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   SettingsFile file;
   file.path_ = path;
   // Absolute: a module that changes directory cannot move where it is kept.
+  const std::string resolved = resolveLinks(path);
   std::error_code ec;
-  file.target_ = fs::absolute(resolveLinks(path), ec).string();
-  if (ec) file.target_ = resolveLinks(path);
+  file.target_ = fs::absolute(resolved, ec).string();
+  if (ec) file.target_ = resolved;
   struct stat st;
   std::string text;
   if (stat(file.target_.c_str(), &st) == 0) {

@@ -67,12 +67,13 @@ struct Views::Impl {
   const Options& opt;
   LiveOptions live;
   std::optional<std::string> screenshot;  // absolute
-  bool headlessShot = false;
+  // The live window writes its own screenshot; without it the headless renderer does.
+  bool headless() const { return opt.screenshot && !opt.gui; }
 };
 
 Views::Views(const Options& opt)
     : impl_(std::make_unique<Impl>(
-          Impl{opt, {}, opt.screenshot ? std::optional(absolute(*opt.screenshot)) : std::nullopt, false})) {}
+          Impl{opt, {}, opt.screenshot ? std::optional(absolute(*opt.screenshot)) : std::nullopt})) {}
 Views::~Views() = default;
 
 std::optional<int> Views::readInput(const Say& say) {
@@ -93,10 +94,9 @@ std::optional<int> Views::readInput(const Say& say) {
 
 std::optional<int> Views::open(SettingsHost& host, const Say& say) {
   const Options& opt = impl_->opt;
-  if (!opt.screenshot || opt.gui) return std::nullopt;  // the live window writes its own
+  if (!impl_->headless()) return std::nullopt;
   try {
     host.startOffscreen();
-    impl_->headlessShot = true;
   } catch (const std::exception& e) {
     say(std::string(e.what()) + "; no screenshot can be written to '" + *opt.screenshot + "'");
     return kExitOutputFailed;
@@ -117,7 +117,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
     RunnerMatch match(runner);
     code = statusOf(runLiveWindow(match, world, host, impl_->live, sayAndNote, notes));
   }
-  if (!impl_->headlessShot) return code;
+  if (!impl_->headless()) return code;
   host.frame();  // also without a page: the empty window is what the host shows
   try {
     host.writePng(*impl_->screenshot);
