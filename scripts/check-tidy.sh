@@ -4,21 +4,38 @@
 # fails on any finding. In a checkout with changes it reads only the changed
 # sources (every one when a header changed); KELVORA_TIDY_ALL=1, which
 # scripts/test.sh sets, reads every source.
+#
+# A Windows build's database (clang-cl) is read by clang-tidy 19, as
+# clang-tidy 14 cannot parse Microsoft's STL, and only for the sources that
+# build/default does not compile too: the Windows-only ones. Of the checks 19
+# has beyond 14's, those that would hold the two halves to different rules
+# are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 db=$build/compile_commands.json
 [ -f "$db" ] || { echo "check-tidy: $db not found; configure $build first" >&2; exit 1; }
+tidy=(clang-tidy)
+others=
+if grep -q 'clang-cl' "$db"; then
+  tidy=(clang-tidy-19 --checks=-performance-enum-size)
+  others=build/default/compile_commands.json
+fi
 root=$PWD
-mapfile -t files < <(python3 - "$db" "$root" <<'PY'
+mapfile -t files < <(python3 - "$db" "$root" "$others" <<'PY'
 import json, os, sys
-db, root = sys.argv[1:3]
-seen = set()
-for entry in json.load(open(db)):
-    f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    rel = os.path.relpath(f, root)
-    if rel.split(os.sep)[0] in ("host", "plugin", "sandbox", "tests", "bench") and rel not in seen:
-        seen.add(rel)
+db, root, others = sys.argv[1:4]
+def sources(path):
+    out = []
+    for entry in json.load(open(path)):
+        f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        rel = os.path.relpath(f, root)
+        if rel.split(os.sep)[0] in ("host", "plugin", "sandbox", "tests", "bench") and rel not in out:
+            out.append(rel)
+    return out
+skip = set(sources(others)) if others and os.path.exists(others) else set()
+for rel in sources(db):
+    if rel not in skip:
         print(rel)
 PY
 )
@@ -33,5 +50,5 @@ if [ -z "${KELVORA_TIDY_ALL:-}" ] && git rev-parse --is-inside-work-tree >/dev/n
     fi
   fi
 fi
-printf '%s\n' "${files[@]}" | xargs -P 2 -n 4 clang-tidy -p "$build" --quiet 2>/dev/null
-echo "check-tidy: ${#files[@]} files, no findings" >&2
+printf '%s\n' "${files[@]}" | xargs -P 2 -n 4 "${tidy[@]}" -p "$build" --quiet 2>/dev/null
+echo "check-tidy: ${#files[@]} files of $build, no findings" >&2

@@ -13,7 +13,7 @@ packages=("${demo_packages[@]}"
   clang clang-format clang-tidy libclang-rt-14-dev binutils
   googletest libbenchmark-dev python3 xz-utils
   xvfb xauth x11-utils imagemagick valgrind
-  clang-19 clang-tools-19 lld-19 llvm-19 wine wine64 libwine-dev dpkg-dev patch
+  clang-19 clang-tidy-19 clang-tools-19 lld-19 llvm-19 wine wine64 libwine-dev dpkg-dev patch
   mingw-w64-x86-64-dev
 )
 case "${1:-}" in

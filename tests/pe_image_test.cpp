@@ -102,7 +102,9 @@ class PeImage {
       auto& names = out[dll];
       auto thunks = offsetOf(u32(d) ? u32(d) : u32(d + 16));
       if (!thunks) continue;
-      for (std::size_t t = *thunks; const std::uint64_t entry = u64(t); t += 8) {
+      for (std::size_t t = *thunks;; t += 8) {
+        const std::uint64_t entry = u64(t);
+        if (!entry) break;
         if (entry >> 63)
           names.insert("#" + std::to_string(entry & 0xffff));
         else
@@ -137,7 +139,7 @@ class PeImage {
     auto entry = [&](std::size_t dir, std::optional<std::uint32_t> id) -> std::optional<std::uint32_t> {
       const std::uint16_t named = u16(dir + 12), ids = u16(dir + 14);
       for (std::uint32_t i = 0; i < std::uint32_t(named) + ids; ++i) {
-        const std::size_t e = dir + 16 + i * 8;
+        const std::size_t e = dir + 16 + std::size_t{i} * 8;
         if (!id || u32(e) == *id) return u32(e + 4);
       }
       return std::nullopt;

@@ -455,6 +455,45 @@ std::vector<Entry> helpList(const std::string& help, const std::string& intro) {
   return entries;
 }
 
+// The usages the docs give their options, from the heads of their bullets
+// ("- `--module FILE`: ..."), sorted.
+std::vector<std::string> docOptions() {
+  std::vector<std::string> usages;
+  std::istringstream md(slurp(SANDBOX_DOC));
+  for (std::string line; std::getline(md, line);) {
+    if (line.rfind("- `--", 0) != 0) continue;
+    const auto end = line.find('`', 3);
+    usages.push_back(line.substr(3, end - 3));
+  }
+  std::sort(usages.begin(), usages.end());
+  return usages;
+}
+
+// The synopsis: the first code block of the docs, and the help's first lines.
+std::string docSynopsis() {
+  const std::string md = slurp(SANDBOX_DOC);
+  const auto start = md.find("```\n") + 4;
+  return squeeze(md.substr(start, md.find("```", start) - start));
+}
+
+// --help's options and exit statuses are the docs' own.
+TEST(SandboxHelp, ListsTheOptionsAndExitStatusesAsTheDocsDo) {
+  Result r = sandbox({"--help"});
+  EXPECT_EQ(r.status, 0);
+  const std::string usage = r.out.substr(0, r.out.find("\n\n"));
+  EXPECT_EQ("usage: " + docSynopsis(), squeeze(usage));
+
+  std::vector<std::string> options;
+  for (const auto& [option, meaning] : helpList(r.out, "Options:")) options.push_back(option);
+  std::sort(options.begin(), options.end());
+  EXPECT_EQ(options, docOptions());
+  EXPECT_GE(options.size(), 10u);
+
+  const auto statuses = docTable("| Status | Meaning |");
+  EXPECT_GE(statuses.size(), 10u);
+  EXPECT_EQ(helpList(r.out, "Exit statuses:"), statuses);
+}
+
 TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
   Result r = sandbox({"--help"});
   EXPECT_EQ(r.status, 0);
@@ -475,116 +514,166 @@ TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
 
 // [SECTION] Bad input
 
-TEST(SandboxInput, BadScriptsAndModulesAreRefusedBeforeAnythingRuns) {
+// Each refusal before anything runs: its whole stderr, its status, and
+// nothing on the console.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  std::string script;
+  int status;
+  std::string err;  // the whole of stderr
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+std::string badClickFile() { return testing::TempDir() + "bad_click.txt"; }
+std::string badActionFile() { return testing::TempDir() + "bad_action.txt"; }
+
+class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
+ protected:
+  static void SetUpTestSuite() {
+    spit(badClickFile(), "frames 2\nclick Nope\n");
+    spit(badActionFile(), "wiggle\n");
+  }
+};
+
+TEST_P(SandboxRefusal, BeforeAnythingRuns) {
+  const Refusal& c = GetParam();
+  Result r = sandbox(c.args, c.script);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "") << "nothing may run";
+}
+
+const Refusal kRefusals[] = {
+    {"UnknownCommand", {"--script", "-"}, "car Ava\njump\n", 2, "sandbox: stdin:2: unknown command 'jump'\n"},
+    {"WaitWithoutSeconds", {"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
+    {"WaitWithAWord", {"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
+    {"WaitInHexadecimal", {"--script", "-"}, "wait 0x1p-3\n", 2, "sandbox: stdin:1: bad number of seconds '0x1p-3'\n"},
+    {"DragToAWord",
+     {"--script", "-"},
+     "ui drag \"Boost Amount (%)\" lots\n",
+     2,
+     "sandbox: stdin:1: bad number 'lots'\n"},
+    {"UnterminatedQuote", {"--script", "-"}, "car \"Ava\n", 2, "sandbox: stdin:1: unterminated quoted text\n"},
+    {"DragPastTheSlider",
+     {"--script", "-"},
+     "ui drag \"Boost Amount (%)\" 150\n",
+     2,
+     "sandbox: stdin:1: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for 150\n"},
+    {"DragBelowTheSlider",
+     {"--script", "-"},
+     "draw\nui drag \"Boost Amount (%)\" -10\n",
+     2,
+     "sandbox: stdin:2: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for -10\n"},
+    {"TypeLetters",
+     {"--script", "-"},
+     "ui type \"Boost Amount (%)\" abc\n",
+     2,
+     "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
+    {"TypeAnOperationAlone",
+     {"--script", "-"},
+     "ui type \"Boost Amount (%)\" *\n",
+     2,
+     "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
+    {"UnloadTwice", {"--script", "-"}, "unload\nunload\n", 2, "sandbox: stdin:2: unload with no module loaded\n"},
+    {"LoadWhileLoaded",
+     {"--script", "-"},
+     "load\n",
+     2,
+     "sandbox: stdin:1: load with the module loaded already; unload it first\n"},
+    {"ExpectOnARemovedCar",
+     {"--script", "-"},
+     "car Ava\nremove Ava\nexpect boost Ava 1\n",
+     2,
+     "sandbox: stdin:3: no car owned by 'Ava' in the match here\n"},
+    {"UnknownUiAction",
+     {"--script", "-"},
+     "ui wiggle x\n",
+     2,
+     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type or hover\n"},
+    {"MissingScript",
+     {"--script", "/nonexistent/match.qsc"},
+     "",
+     2,
+     "sandbox: /nonexistent/match.qsc: cannot read the script: No such file or directory\n"},
+    {"ScriptIsADirectory",
+     {"--script", testing::TempDir()},
+     "",
+     2,
+     "sandbox: " + testing::TempDir() + ": cannot read the script: it is a directory\n"},
+    {"NulByteInTheScript",
+     {"--script", "-"},
+     std::string("car Ava\ncar \"A\0b\"\n", 16),
+     2,
+     "sandbox: stdin:2: a NUL byte in the line: a script is text\n"},
+    {"WaitsPastTheClock",
+     {"--script", "-"},
+     "wait 999999999\nwait 0.5\nwait 0.5\nwait 0.125\n",
+     2,
+     "sandbox: stdin:4: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of "
+     "a "
+     "second is no longer exact\n"},
+    {"WaitsOverflowingTheClock",
+     {"--script", "-"},
+     "wait 1e308\nwait 1e308\n",
+     2,
+     "sandbox: stdin:1: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of "
+     "a "
+     "second is no longer exact\n"},
+    {"UnknownOption", {"--bogus"}, "", 2, "sandbox: command line: unknown argument '--bogus'; see --help\n"},
+    {"GuiInputWithoutGui", {"--gui-input", badActionFile()}, "", 2, "sandbox: command line: --gui-input needs --gui\n"},
+    {"WatchWithoutGui", {"--watch"}, "", 2, "sandbox: command line: --watch needs --gui\n"},
+    {"NegativeWait", {"--script", "-"}, "wait -1\n", 2, "sandbox: stdin:1: bad number of seconds '-1'\n"},
+    {"TextAfterAClosingQuote",
+     {"--script", "-"},
+     "car \"Ava\"x\n",
+     2,
+     "sandbox: stdin:1: a closing quote must end the word\n"},
+    {"TraceInAMissingFolder",
+     {"--trace", "/nonexistent/trace.jsonl"},
+     "",
+     4,
+     "sandbox: cannot write trace file '/nonexistent/trace.jsonl': No such file or directory\n"},
+    {"OptionWithoutItsValue", {"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
+    {"ClickOnNoWidget",
+     {"--gui", "--gui-input", badClickFile()},
+     "",
+     2,
+     "sandbox: " + badClickFile() +
+         ":2: the live window has no button or checkbox 'Nope'; its buttons and checkboxes: 'Add car', 'with "
+         "boost', "
+         "'Kickoff', 'Game running', 'Unload', 'Load', 'Reload'\n"},
+    {"UnknownLiveAction",
+     {"--gui", "--gui-input", badActionFile()},
+     "",
+     2,
+     "sandbox: " + badActionFile() +
+         ":1: unknown live-window action 'wiggle': click, type, key, frames, await, await-log, screenshot or "
+         "close\n"},
+    {"ConfigAndTraceOneFile",
+     {"--config", testing::TempDir() + "twice.cfg", "--trace", testing::TempDir() + "twice.cfg"},
+     "",
+     2,
+     "sandbox: command line: --config and --trace name the same file '" + testing::TempDir() + "twice.cfg'\n"},
+    {"ScriptAndScreenshotOneFile",
+     {"--script", kGolden + "/trace.qsc", "--screenshot", kGolden + "/../golden/trace.qsc"},
+     "",
+     2,
+     "sandbox: command line: --script and --screenshot name the same file '" + kGolden + "/../golden/trace.qsc'\n"},
+    {"MissingModule",
+     {"--module", "/nonexistent/Kelvora.so"},
+     "",
+     1,
+     "sandbox: cannot load module '/nonexistent/Kelvora.so': no such file\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Input, SandboxRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+TEST(SandboxInput, DamagedModulesAreRefusedBeforeAnythingRuns) {
   const std::string garbage = testing::TempDir() + "corrupt.so";
   spit(garbage, "not a module\n");
-  const std::string badClick = testing::TempDir() + "bad_click.txt", badAction = testing::TempDir() + "bad_action.txt";
-  spit(badClick, "frames 2\nclick Nope\n");
-  spit(badAction, "wiggle\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string script;
-    int status;
-    std::string err;  // the whole of stderr
-  };
-  const Case cases[] = {
-      {{"--script", "-"}, "car Ava\njump\n", 2, "sandbox: stdin:2: unknown command 'jump'\n"},
-      {{"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
-      {{"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
-      {{"--script", "-"}, "wait 0x1p-3\n", 2, "sandbox: stdin:1: bad number of seconds '0x1p-3'\n"},
-      {{"--script", "-"}, "ui drag \"Boost Amount (%)\" lots\n", 2, "sandbox: stdin:1: bad number 'lots'\n"},
-      {{"--script", "-"}, "car \"Ava\n", 2, "sandbox: stdin:1: unterminated quoted text\n"},
-      {{"--script", "-"},
-       "ui drag \"Boost Amount (%)\" 150\n",
-       2,
-       "sandbox: stdin:1: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for 150\n"},
-      {{"--script", "-"},
-       "draw\nui drag \"Boost Amount (%)\" -10\n",
-       2,
-       "sandbox: stdin:2: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for -10\n"},
-      {{"--script", "-"},
-       "ui type \"Boost Amount (%)\" abc\n",
-       2,
-       "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
-      {{"--script", "-"},
-       "ui type \"Boost Amount (%)\" *\n",
-       2,
-       "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
-      {{"--script", "-"}, "unload\nunload\n", 2, "sandbox: stdin:2: unload with no module loaded\n"},
-      {{"--script", "-"}, "load\n", 2, "sandbox: stdin:1: load with the module loaded already; unload it first\n"},
-      {{"--script", "-"},
-       "car Ava\nremove Ava\nexpect boost Ava 1\n",
-       2,
-       "sandbox: stdin:3: no car owned by 'Ava' in the match here\n"},
-      {{"--script", "-"},
-       "ui wiggle x\n",
-       2,
-       "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type or hover\n"},
-      {{"--script", "/nonexistent/match.qsc"},
-       "",
-       2,
-       "sandbox: /nonexistent/match.qsc: cannot read the script: No such file or directory\n"},
-      {{"--script", testing::TempDir()},
-       "",
-       2,
-       "sandbox: " + testing::TempDir() + ": cannot read the script: it is a directory\n"},
-      {{"--script", "-"},
-       std::string("car Ava\ncar \"A\0b\"\n", 16),
-       2,
-       "sandbox: stdin:2: a NUL byte in the line: a script is text\n"},
-      {{"--script", "-"},
-       "wait 999999999\nwait 0.5\nwait 0.5\nwait 0.125\n",
-       2,
-       "sandbox: stdin:4: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of a "
-       "second is no longer exact\n"},
-      {{"--script", "-"},
-       "wait 1e308\nwait 1e308\n",
-       2,
-       "sandbox: stdin:1: the waits would take the clock past 1000000000 seconds in all, where the timers' eighth of a "
-       "second is no longer exact\n"},
-      {{"--bogus"}, "", 2, "sandbox: command line: unknown argument '--bogus'; see --help\n"},
-      {{"--gui-input", badAction}, "", 2, "sandbox: command line: --gui-input needs --gui\n"},
-      {{"--watch"}, "", 2, "sandbox: command line: --watch needs --gui\n"},
-      {{"--script", "-"}, "wait -1\n", 2, "sandbox: stdin:1: bad number of seconds '-1'\n"},
-      {{"--script", "-"}, "car \"Ava\"x\n", 2, "sandbox: stdin:1: a closing quote must end the word\n"},
-      {{"--trace", "/nonexistent/trace.jsonl"},
-       "",
-       4,
-       "sandbox: cannot write trace file '/nonexistent/trace.jsonl': No such file or directory\n"},
-      {{"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
-      {{"--gui", "--gui-input", badClick},
-       "",
-       2,
-       "sandbox: " + badClick +
-           ":2: the live window has no button or checkbox 'Nope'; its buttons and checkboxes: 'Add car', 'with boost', "
-           "'Kickoff', 'Game running', 'Unload', 'Load', 'Reload'\n"},
-      {{"--gui", "--gui-input", badAction},
-       "",
-       2,
-       "sandbox: " + badAction +
-           ":1: unknown live-window action 'wiggle': click, type, key, frames, await, await-log, screenshot or "
-           "close\n"},
-      {{"--config", testing::TempDir() + "twice.cfg", "--trace", testing::TempDir() + "twice.cfg"},
-       "",
-       2,
-       "sandbox: command line: --config and --trace name the same file '" + testing::TempDir() + "twice.cfg'\n"},
-      {{"--script", kGolden + "/trace.qsc", "--screenshot", kGolden + "/../golden/trace.qsc"},
-       "",
-       2,
-       "sandbox: command line: --script and --screenshot name the same file '" + kGolden + "/../golden/trace.qsc'\n"},
-      {{"--module", "/nonexistent/Kelvora.so"},
-       "",
-       1,
-       "sandbox: cannot load module '/nonexistent/Kelvora.so': no such file\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script + " " + (c.args.empty() ? "" : c.args[0]));
-    Result r = sandbox(c.args, c.script);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "") << "nothing may run";
-  }
-
   Result corrupt = sandbox({"--module", garbage});
   EXPECT_EQ(corrupt.status, 1);
   EXPECT_EQ(corrupt.err.rfind("sandbox: cannot load module '" + garbage + "': not a loadable library (", 0), 0u)

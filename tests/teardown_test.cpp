@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <bit>
 #include <string>
 
 namespace {
@@ -11,7 +12,7 @@ TEST(WindowsTeardown, ModuleObjectsGoBeforeTheLibrarysAndRuntimesOwn) {
   HMODULE module = LoadLibraryA(FIXTURE_DIR "/teardown_probe.dll");
   ASSERT_NE(module, nullptr);
   using Report = void (*)(std::string*);
-  auto report = reinterpret_cast<Report>(reinterpret_cast<void*>(GetProcAddress(module, "teardown_report")));
+  auto report = std::bit_cast<Report>(GetProcAddress(module, "teardown_report"));
   ASSERT_NE(report, nullptr);
   std::string seen;
   report(&seen);

@@ -1,10 +1,12 @@
-// quarlen-sandbox's command line, and where its text inputs come from.
+// quarlen-sandbox's command line: one table of options, which the parser,
+// --help, the check of files named twice and docs/sandbox.md (held to it by
+// a test) all read.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace sandbox {
@@ -17,8 +19,16 @@ struct Options {
   bool stdinClosed = false;  // the sandbox was started with no standard input
 };
 
-// The most a script or an input file may hold.
-inline constexpr std::size_t kMaxInputBytes = 16u << 20;
+struct OptionRow {
+  const char* flag;                           // "--module"
+  const char* value;                          // what it takes ("FILE"), or null for a flag
+  std::optional<std::string> Options::*text;  // where the value goes
+  bool Options::*on;                          // where a flag goes; for neither, it prints and ends
+  const char* needs;                          // the option it needs, or null
+  bool namesFile;                             // no other option may name the same file
+  const char* help;
+};
+std::span<const OptionRow> optionTable();
 
 // Fills `opt`; returns the exit status when the command line says to stop
 // now (--help, --version, or a mistake, said through `say`).
@@ -26,15 +36,5 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say
 
 // The module --module names, or the Kelvora module beside the sandbox.
 std::filesystem::path modulePath(const Options& opt);
-
-// A whole input file, read up to kMaxInputBytes; nothing, having said why
-// (naming `what`), when it cannot be read, is longer, or holds a NUL byte
-// (refused at the first one, with its FILE:LINE). Nothing, silently, when a
-// stop signal interrupted the read.
-std::optional<std::string> readTextFile(const std::string& file, const std::string& what, const Say& say);
-
-// The script's text and the name messages give it: the default match, stdin
-// ("-") or a file.
-std::optional<std::string> readScript(const Options& opt, std::string& name, const Say& say);
 
 }  // namespace sandbox

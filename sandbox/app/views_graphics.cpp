@@ -5,31 +5,14 @@
 #include <optional>
 #include <system_error>
 
+#include "inputs.h"
 #include "live_window.h"
-#include "stop_request.h"
+#include "stop.h"
 #include "views.h"
 
 namespace sandbox {
 
 namespace {
-
-// The match runner, as the live window drives it.
-class RunnerMatch : public LiveMatch {
- public:
-  explicit RunnerMatch(MatchRunner& runner) : runner_(runner) {}
-  bool loaded() const override { return runner_.loaded(); }
-  void unload() override { runner_.unload(); }
-  bool tryLoad() override { return runner_.tryLoad(); }
-  bool reload() override { return runner_.reload(); }
-  const std::filesystem::path& module() const override { return runner_.module(); }
-  const std::string& moduleName() const override { return runner_.moduleName(); }
-  const std::optional<FileStamp>& loadedStamp() const override { return runner_.loadedStamp(); }
-  bool checkAgainstPage(const Script& script) override { return runner_.checkAgainstPage(script); }
-  int run(const Script& script) override { return runner_.run(script); }
-
- private:
-  MatchRunner& runner_;
-};
 
 int statusOf(LiveEnd end) {
   switch (end) {
@@ -40,7 +23,7 @@ int statusOf(LiveEnd end) {
     case LiveEnd::OutputFailed:
       return kExitOutputFailed;
   }
-  return kExitInternalError;
+  SANDBOX_INTERNAL_ERROR("a live window that ended in no known way");
 }
 
 }  // namespace
@@ -79,7 +62,7 @@ Views::~Views() = default;
 std::optional<int> Views::readInput(const Say& say) {
   const auto& file = impl_->opt.guiInput;
   if (!file) return std::nullopt;
-  auto text = readTextFile(*file, "the gui input", say);
+  auto text = readTextFile(*file, kGuiInput, say);
   if (!text) return kExitBadInput;
   try {
     impl_->live.input = parseGuiInput(*text, *file);
@@ -114,8 +97,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
     impl_->live.screenshot = impl_->screenshot;
     impl_->live.watch = opt.watch;
     impl_->live.stopping = stopping;
-    RunnerMatch match(runner);
-    code = statusOf(runLiveWindow(match, world, host, impl_->live, sayAndNote, notes));
+    code = statusOf(runLiveWindow(runner, world, host, impl_->live, sayAndNote, notes));
   }
   if (!impl_->headless()) return code;
   host.frame();  // also without a page: the empty window is what the host shows

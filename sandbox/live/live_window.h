@@ -12,31 +12,11 @@
 #include <vector>
 
 #include "gui_input.h"
-#include "module_loader.h"
-#include "script.h"
+#include "match_runner.h"
 #include "settings_host.h"
 #include "world.h"
 
 namespace sandbox {
-
-// What the live window drives: the module, loaded into the match as the host
-// loads it, and scripts run against both.
-class LiveMatch {
- public:
-  virtual ~LiveMatch() = default;
-  virtual bool loaded() const = 0;
-  virtual void unload() = 0;
-  // Each says why, and returns false, when the module cannot be loaded.
-  virtual bool tryLoad() = 0;
-  virtual bool reload() = 0;
-  virtual const std::filesystem::path& module() const = 0;  // absolute
-  virtual const std::string& moduleName() const = 0;        // as given
-  // The module file's stamp when it was last loaded.
-  virtual const std::optional<FileStamp>& loadedStamp() const = 0;
-  // Says what is wrong with FILE:LINE and returns false for ui lines the page cannot take.
-  virtual bool checkAgainstPage(const Script& script) = 0;
-  virtual int run(const Script& script) = 0;
-};
 
 struct LiveOptions {
   // Write what the window shows after a few frames, then close.
@@ -55,7 +35,7 @@ enum class LiveEnd { Closed, BadInput, OutputFailed };
 
 // Lines the sandbox says while the window is open are also shown in its
 // console: `notes` is where `say` collects them.
-LiveEnd runLiveWindow(LiveMatch& match, World& world, SettingsHost& host, const LiveOptions& options,
+LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
                       const std::function<void(const std::string&)>& say, const std::vector<std::string>& notes);
 
 }  // namespace sandbox

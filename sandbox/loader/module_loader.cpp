@@ -5,15 +5,8 @@
 #include <utility>
 
 #include "image_check.h"
+#include "platform.h"
 #include "world.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace sandbox {
 
@@ -26,63 +19,7 @@ std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
   return FileStamp{time, size};
 }
 
-#if defined(_WIN32)
-// A writer holds the file without FILE_SHARE_WRITE refused.
-bool openForWriting(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
-    return false;
-  }
-  return GetLastError() == ERROR_SHARING_VIOLATION;
-}
-#else
-// A read lease is refused (EAGAIN) while any process has the file open for
-// writing; a file of another owner, or a file system without leases, cannot tell.
-bool openForWriting(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-  const bool writer = !leased && errno == EAGAIN;
-  if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
-  close(fd);
-  return writer;
-}
-#endif
-
 namespace {
-
-// [SECTION] Platform loader
-
-#if defined(_WIN32)
-std::string lastError() {
-  DWORD code = GetLastError();
-  return std::system_category().message(static_cast<int>(code));
-}
-void* openLibrary(const std::filesystem::path& file) { return LoadLibraryW(file.wstring().c_str()); }
-void* findSymbol(void* handle, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
-}
-void closeLibrary(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
-bool mapped(const std::filesystem::path& file) { return GetModuleHandleW(file.wstring().c_str()) != nullptr; }
-#else
-std::string lastError() {
-  const char* e = dlerror();
-  return e ? e : "unknown error";
-}
-void* openLibrary(const std::filesystem::path& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
-void* findSymbol(void* handle, const char* name) {
-  dlerror();
-  return dlsym(handle, name);
-}
-void closeLibrary(void* handle) { dlclose(handle); }
-bool mapped(const std::filesystem::path& file) {
-  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (h) dlclose(h);
-  return h != nullptr;
-}
-#endif
 
 // The file's headers as the platform's loader will read them, checked first.
 std::optional<std::string> fileProblem(const std::filesystem::path& file) {
@@ -98,11 +35,8 @@ std::optional<std::string> fileProblem(const std::filesystem::path& file) {
     if (!in) failed = true;
     return bytes;
   };
-#if defined(_WIN32)
-  auto problem = peProblem(read, size);
-#else
-  auto problem = elfProblem(read, size);
-#endif
+  auto problem =
+      platform::nativeImageFormat() == platform::ImageFormat::Pe ? peProblem(read, size) : elfProblem(read, size);
   if (failed) return "it cannot be read";
   return problem;
 }
@@ -142,11 +76,12 @@ ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::
   ModuleLibrary lib;
   std::error_code ec;
   lib.path_ = std::filesystem::absolute(file, ec);
-  lib.handle_ = openLibrary(lib.path_);
-  if (!lib.handle_) throw refused(name, "not a loadable library (" + namedAs(lastError(), lib.path_, name) + ")");
+  lib.handle_ = platform::openLibrary(lib.path_);
+  if (!lib.handle_)
+    throw refused(name, "not a loadable library (" + namedAs(platform::libraryError(), lib.path_, name) + ")");
 
   auto need = [&](const char* symbol) {
-    void* p = findSymbol(lib.handle_, symbol);
+    void* p = platform::findSymbol(lib.handle_, symbol);
     if (!p) {
       lib.close();
       throw refused(name, std::string("it does not export '") + symbol + "', so it is not a Quarlen plugin");
@@ -190,13 +125,13 @@ ModuleLibrary::~ModuleLibrary() { close(); }
 
 void ModuleLibrary::close() {
   if (!handle_) return;
-  closeLibrary(std::exchange(handle_, nullptr));
+  platform::closeLibrary(std::exchange(handle_, nullptr));
   descriptor_ = nullptr;
   getPlugin_ = nullptr;
   deleteMe_ = nullptr;
 }
 
-bool ModuleLibrary::isMapped(const std::filesystem::path& file) { return mapped(file); }
+bool ModuleLibrary::isMapped(const std::filesystem::path& file) { return platform::libraryMapped(file); }
 
 // [SECTION] LoadedPlugin
 

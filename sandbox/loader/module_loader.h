@@ -16,15 +16,12 @@ namespace sandbox {
 
 class World;
 
-// A module the host refuses, with a message that names the file and says why.
 // A module file's time and size, to tell a rebuilt one; nothing when the
 // file cannot be read.
 using FileStamp = std::pair<std::filesystem::file_time_type, std::uintmax_t>;
 std::optional<FileStamp> stampOf(const std::filesystem::path& file);
-// Whether some process (a linker, a copy) has the file open for writing
-// now; false when the system cannot tell.
-bool openForWriting(const std::filesystem::path& file);
 
+// A module the host refuses, with a message that names the file and says why.
 class LoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "exit_status.h"
 #include "lines.h"
 
 namespace sandbox {
@@ -185,7 +186,7 @@ std::string subWords(const std::string& first) {
   if (first == "ui") fail("unknown ui action '" + second + "': " + subWords(first));
   if (first == "expect") fail("unknown expectation '" + second + "': " + subWords(first));
   fail("unknown command '" + first + "'");
-  throw ScriptError("unreachable");
+  SANDBOX_INTERNAL_ERROR("a failure that returned");
 }
 
 // Reads one argument into the command, by its kind.
@@ -225,7 +226,7 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
       if (!readNumber(word, cmd.number)) fail("bad number '" + word + "'");
       break;
     case ArgKind::NoBoost:
-      if (word != "no-boost") fail("unreachable");
+      if (word != "no-boost") SANDBOX_INTERNAL_ERROR("a no-boost argument read as '" + word + "'");
       field.clear();
       cmd.withBoost = false;
       break;

@@ -11,18 +11,18 @@
 namespace sandbox {
 
 // Runs the host's whole load and unload sequence on `file` in a child
-// process (this program, started with kProbeArgument) against a fresh match,
+// process (this program, started with kTrialArgument) against a fresh match,
 // its console discarded. Returns when the child passed it; throws LoadError,
 // naming the module as `shownAs`, with one line on what the child met or
 // what happened to it (a refusal, a signal or exception, another exit
 // status with the last line it wrote). It takes as long as the module's load
 // does; a stop signal ends it.
-void probeModule(const std::filesystem::path& file, const std::string& shownAs);
+void trialLoad(const std::filesystem::path& file, const std::string& shownAs);
 
 // The child's side: `quarlen-sandbox --probe-module FILE NAME`. Loads and
 // unloads the module, writes its verdict as its last line of stdout, and
 // returns the process's exit status. Not for people: the sandbox starts it.
-inline constexpr const char* kProbeArgument = "--probe-module";
-int runProbe(int argc, char** argv);
+inline constexpr const char* kTrialArgument = "--probe-module";
+int runTrialChild(int argc, char** argv);
 
 }  // namespace sandbox

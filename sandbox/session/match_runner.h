@@ -1,5 +1,6 @@
-// Runs a checked script against the simulated match, the module and the
-// host's settings window.
+// The session: a checked script run against the simulated match, the module
+// (admitted and loaded as the host loads it) and the host's settings window.
+// The live window drives the same runner.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "exit_codes.h"
+#include "exit_status.h"
 #include "module_copy.h"
 #include "module_loader.h"
 #include "script.h"
@@ -57,11 +58,13 @@ class MatchRunner {
 
  private:
   int step(const Script& script, const Command& cmd);
-  int stepMatch(const Script& script, const Command& cmd);
-  int stepPage(const Script& script, const Command& cmd);
-  int stepModule(const Script& script, const Command& cmd);
+  int set(const Script& script, const Command& cmd);
+  // A page command: `act` is false when the page has no such widget.
+  int onPage(const Script& script, const Command& cmd, const std::function<bool()>& act);
+  int unloadStep(const Script& script, const Command& cmd);
+  int loadStep(const Script& script, const Command& cmd);
   void show();
-  int expect(const Script& script, const Command& cmd);
+  int expect(const Script& script, const Command& cmd, const std::optional<std::string>& failure);
   std::optional<std::string> boostFailure(const Command& cmd) const;
   std::optional<std::string> cvarFailure(const Command& cmd) const;
   std::optional<std::string> logFailure(const Command& cmd);

@@ -1,9 +1,11 @@
-#include "module_probe.h"
+#include "trial_load.h"
 
 #include <iostream>
 
+#include "exit_status.h"
 #include "module_loader.h"
-#include "module_probe_internal.h"
+#include "platform.h"
+#include "stop.h"
 #include "world.h"
 
 namespace sandbox {
@@ -36,17 +38,12 @@ std::string verdictOf(const std::string& output) {
 
 }  // namespace
 
-void keepTail(std::string& output, const char* bytes, std::size_t count) {
-  constexpr std::size_t kKeep = std::size_t(64) << 10;
-  output.append(bytes, count);
-  if (output.size() > kKeep) output.erase(0, output.size() - kKeep);
-}
-
-void probeModule(const std::filesystem::path& file, const std::string& shownAs) {
-  const ProbeEnd end = runProbeChild(file, shownAs);
+void trialLoad(const std::filesystem::path& file, const std::string& shownAs) {
+  const platform::ChildEnd end =
+      platform::runSelf({kTrialArgument, platform::utf8Of(file), shownAs}, [] { return stopRequested() != 0; });
   const std::string verdict = verdictOf(end.output);
-  using How = ProbeEnd::How;
-  if (end.how == How::Exited && end.code == 0 && verdict == kPassed) return;
+  using How = platform::ChildEnd::How;
+  if (end.how == How::Exited && end.code == kExitDone && verdict == kPassed) return;
   if (end.how == How::Exited && verdict.rfind(kRefused, 0) == 0)
     throw LoadError(verdict.substr(std::char_traits<char>::length(kRefused)));
   const std::string child = "its trial load in a child process ";
@@ -54,9 +51,9 @@ void probeModule(const std::filesystem::path& file, const std::string& shownAs) 
     case How::NotStarted:
       throw refused(shownAs, child + "could not be started: " + end.why);
     case How::Signal:
-      throw refused(shownAs, child + "was killed by " + signalName(end.code));
+      throw refused(shownAs, child + "was killed by " + platform::signalName(end.code));
     case How::Exception:
-      throw refused(shownAs, child + "ended by exception " + exceptionName(end.code));
+      throw refused(shownAs, child + "ended by exception " + platform::exceptionName(end.code));
     case How::Stopped:
       throw refused(shownAs, child + "was cut short: the run is stopping");
     case How::Exited:
@@ -67,14 +64,15 @@ void probeModule(const std::filesystem::path& file, const std::string& shownAs) 
                              (line.empty() ? " and no message" : ": " + line));
 }
 
-int runProbe(int argc, char** argv) {
-  prepareProbeChild();
-  std::filesystem::path file;
-  std::string shownAs;
-  if (!probeArguments(argc, argv, file, shownAs)) {
-    std::cerr << "quarlen-sandbox: " << kProbeArgument << " takes a module file and its name\n";
-    return 2;
+int runTrialChild(int argc, char** argv) {
+  platform::prepareChild();
+  const auto args = platform::childArguments(argc, argv);
+  if (args.size() != 3) {
+    std::cerr << "quarlen-sandbox: " << kTrialArgument << " takes a module file and its name\n";
+    return kExitBadInput;
   }
+  const std::filesystem::path file = platform::pathOfUtf8(args[1]);
+  const std::string& shownAs = args[2];
   try {
     World& world = World::get();
     world.reset();
@@ -83,10 +81,10 @@ int runProbe(int argc, char** argv) {
     plugin->unload();
   } catch (const LoadError& e) {
     std::cout << kVerdict << kRefused << e.what() << std::endl;
-    return 1;
+    return kExitLoadFailed;
   }
   std::cout << kVerdict << kPassed << std::endl;
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace sandbox

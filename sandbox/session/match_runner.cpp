@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "admission.h"
 #include "lines.h"
-#include "module_probe.h"
-#include "stop_request.h"
+#include "stop.h"
 
 namespace sandbox {
 
@@ -48,16 +48,11 @@ MatchRunner::~MatchRunner() { unload(); }
 // process before the one loaded until now goes, so that a file that cannot
 // be loaded (or crashes when it is) leaves that one in place.
 void MatchRunner::load() {
-  auto stamp = stampOf(module_);
-  ModuleCopy copy(module_, name_);
-  ModuleLibrary::check(copy.path(), name_);
-  probeModule(copy.path(), name_);
-  auto library = ModuleLibrary::open(copy.path(), name_);
+  AdmittedModule admitted = admitModule(module_, name_);
   unload();
-  copy.loaded();
-  plugin_ = LoadedPlugin::load(std::move(library), world_, name_);
-  copy_ = std::move(copy);
-  loadedStamp_ = stamp;
+  plugin_ = LoadedPlugin::load(std::move(admitted.library), world_, name_);
+  copy_ = std::move(admitted.copy);
+  loadedStamp_ = admitted.stamp;
   host_.attach(plugin_->settings());
 }
 
@@ -142,105 +137,96 @@ bool MatchRunner::needPage(const Script& script, const Command& cmd) {
   return false;
 }
 
-// [SECTION] One command
+// [SECTION] One command: every Op has its case, so that a new row of the
+// command table does not compile until it is played here
 
 int MatchRunner::step(const Script& script, const Command& cmd) {
   switch (cmd.op) {
+    case Op::Car:
+      world_.addCar(cmd.name, cmd.withBoost);
+      return kExitDone;
+    case Op::NullCar:
+      world_.addNullCar();
+      return kExitDone;
+    case Op::NullSlot:
+      world_.addNullSlot();
+      return kExitDone;
+    case Op::Remove:
+      if (auto car = world_.findCar(cmd.name)) world_.removeCar(*car);
+      return kExitDone;
+    case Op::Kickoff:
+      world_.kickoff();
+      return kExitDone;
+    case Op::Wait:
+      world_.advance(cmd.number);
+      return kExitDone;
+    case Op::NoGame:
+    case Op::Game:
+      world_.setGame(cmd.op == Op::Game);
+      return kExitDone;
+    case Op::Set:
+      return set(script, cmd);
     case Op::UiClick:
+      return onPage(script, cmd, [&] { return host_.click(cmd.name); });
     case Op::UiDrag:
+      return onPage(script, cmd, [&] {
+        const float to[] = {static_cast<float>(cmd.number)};
+        return host_.drag(cmd.name, to);
+      });
     case Op::UiType:
+      return onPage(script, cmd, [&] { return host_.type(cmd.name, cmd.value); });
     case Op::UiHover:
+      return onPage(script, cmd, [&] {
+        auto tip = host_.hover(cmd.name);
+        if (tip) say_("tooltip: " + *tip);
+        return tip.has_value();
+      });
     case Op::Draw:
-      return stepPage(script, cmd);
+      return onPage(script, cmd, [&] {
+        host_.idleFrame();
+        return true;
+      });
     case Op::Show:
       show();
       return kExitDone;
     case Op::ExpectBoost:
+      return expect(script, cmd, boostFailure(cmd));
     case Op::ExpectCvar:
+      return expect(script, cmd, cvarFailure(cmd));
     case Op::ExpectLog:
-      return expect(script, cmd);
+      return expect(script, cmd, logFailure(cmd));
     case Op::Unload:
+      return unloadStep(script, cmd);
     case Op::Load:
-      return stepModule(script, cmd);
-    default:
-      return stepMatch(script, cmd);
+      return loadStep(script, cmd);
   }
+  SANDBOX_INTERNAL_ERROR("a command of no known kind");
 }
 
-int MatchRunner::stepMatch(const Script& script, const Command& cmd) {
-  switch (cmd.op) {
-    case Op::Car:
-      world_.addCar(cmd.name, cmd.withBoost);
-      break;
-    case Op::NullCar:
-      world_.addNullCar();
-      break;
-    case Op::NullSlot:
-      world_.addNullSlot();
-      break;
-    case Op::Remove:
-      if (auto car = world_.findCar(cmd.name)) world_.removeCar(*car);
-      break;
-    case Op::Kickoff:
-      world_.kickoff();
-      break;
-    case Op::Wait:
-      world_.advance(cmd.number);
-      break;
-    case Op::NoGame:
-    case Op::Game:
-      world_.setGame(cmd.op == Op::Game);
-      break;
-    case Op::Set:
-      if (world_.setCvarFromConsole(cmd.name, cmd.value)) break;
-      say_(located(script.file, cmd.line) + "no console variable '" + cmd.name + "'");
-      return kExitBadInput;
-    default:
-      break;
-  }
-  return kExitDone;
+int MatchRunner::set(const Script& script, const Command& cmd) {
+  if (world_.setCvarFromConsole(cmd.name, cmd.value)) return kExitDone;
+  say_(located(script.file, cmd.line) + "no console variable '" + cmd.name + "'");
+  return kExitBadInput;
 }
 
-int MatchRunner::stepPage(const Script& script, const Command& cmd) {
+int MatchRunner::onPage(const Script& script, const Command& cmd, const std::function<bool()>& act) {
   if (!needPage(script, cmd)) return kExitBadInput;
-  bool found = true;
-  switch (cmd.op) {
-    case Op::UiClick:
-      found = host_.click(cmd.name);
-      break;
-    case Op::UiDrag: {
-      const float to[] = {static_cast<float>(cmd.number)};
-      found = host_.drag(cmd.name, to);
-      break;
-    }
-    case Op::UiType:
-      found = host_.type(cmd.name, cmd.value);
-      break;
-    case Op::UiHover: {
-      auto tip = host_.hover(cmd.name);
-      found = tip.has_value();
-      if (tip) say_("tooltip: " + *tip);
-      break;
-    }
-    default:  // draw
-      host_.idleFrame();
-      break;
-  }
-  if (found) return kExitDone;
+  if (act()) return kExitDone;
   say_(located(script.file, cmd.line) + "the settings page has no widget '" + cmd.name + "'");
   return kExitBadInput;
 }
 
-int MatchRunner::stepModule(const Script& script, const Command& cmd) {
-  const std::string where = located(script.file, cmd.line);
-  if (cmd.op == Op::Unload) {
-    if (!plugin_) {
-      say_(where + "no plugin is loaded");
-      return kExitBadInput;
-    }
-    unload();
-    return kExitDone;
+int MatchRunner::unloadStep(const Script& script, const Command& cmd) {
+  if (!plugin_) {
+    say_(located(script.file, cmd.line) + "no plugin is loaded");
+    return kExitBadInput;
   }
+  unload();
+  return kExitDone;
+}
+
+int MatchRunner::loadStep(const Script& script, const Command& cmd) {
+  const std::string where = located(script.file, cmd.line);
   if (plugin_) {
     say_(where + "the plugin is loaded already");
     return kExitBadInput;
@@ -269,11 +255,7 @@ void MatchRunner::show() {
 // [SECTION] Expectations: each failure is said with both forms of the value
 // (six decimals and nine digits), and the run goes on.
 
-int MatchRunner::expect(const Script& script, const Command& cmd) {
-  std::optional<std::string> failure;
-  if (cmd.op == Op::ExpectBoost) failure = boostFailure(cmd);
-  if (cmd.op == Op::ExpectCvar) failure = cvarFailure(cmd);
-  if (cmd.op == Op::ExpectLog) failure = logFailure(cmd);
+int MatchRunner::expect(const Script& script, const Command& cmd, const std::optional<std::string>& failure) {
   if (!failure) return kExitDone;
   say_(located(script.file, cmd.line) + *failure);
   return kExitExpectFailed;

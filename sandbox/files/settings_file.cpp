@@ -1,15 +1,13 @@
 #include "settings_file.h"
 
-// The settings file's format, the same on every platform: reading it and
-// merging changes into it. Opening and writing are per platform
-// (settings_file_posix.cpp, settings_file_windows.cpp).
-#include <cstring>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "lines.h"
-#include "settings_file_internal.h"
+#include "platform.h"
 
 namespace sandbox {
 
@@ -29,11 +27,72 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8's, as some
 
 }  // namespace
 
-void settingsFail(const std::string& file, const std::string& what) {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void settingsFail(const std::string& file, const std::string& what) {
   throw SettingsError("settings file '" + file + "': " + what);
 }
-void settingsFailErrno(const std::string& file, const std::string& what, int err) {
-  settingsFail(file, what + ": " + std::strerror(err));
+
+// The file a chain of symlinks leads to (the path itself when it is none).
+fs::path resolveLinks(const std::string& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    fs::path next = fs::read_symlink(at, ec);
+    if (ec) settingsFail(path, "cannot follow the symlink '" + at.string() + "': " + ec.message());
+    if (next.is_relative()) next = at.parent_path() / next;
+    at = next;
+  }
+  settingsFail(
+      path, "cannot follow its symlinks: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
+}  // namespace
+
+// [SECTION] Opening and keeping
+
+SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
+  SettingsFile file;
+  file.path_ = path;
+  // Absolute: a module that changes directory cannot move where it is kept.
+  const fs::path resolved = resolveLinks(path);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(resolved, ec);
+  file.target_ = ec ? resolved.string() : absolute.string();
+  std::string text;
+  try {
+    const platform::FileKind kind = platform::kindOf(file.target_);
+    using Is = platform::FileKind::Is;
+    if (kind.is == Is::Other) settingsFail(path, "it is " + kind.kind + ", not a settings file");
+    if (kind.is == Is::Unknown) settingsFail(path, "cannot use it: " + kind.reason);
+    if (kind.is == Is::Regular) {
+      text = platform::readFile(file.target_);
+      // Kept at exit: a file that cannot be written is found out now, not after the match.
+      platform::checkWritable(file.target_);
+    }
+    platform::prepareReplace(file.target_);
+  } catch (const platform::Failure& e) {
+    settingsFail(path, e.what());
+  }
+  file.parse(text, warn);
+  return file;
+}
+
+void SettingsFile::update(const std::map<std::string, std::string>& changes) const {
+  if (changes.empty()) return;
+  try {
+    platform::replaceLocked(target_, [&](const std::string& now) {
+      SettingsFile current;
+      current.path_ = path_;
+      current.parse(now, nullptr);
+      return current.merged(changes);
+    });
+  } catch (const platform::Failure& e) {
+    settingsFail(path_, e.what());
+  }
 }
 
 // [SECTION] Reading

@@ -1,0 +1,70 @@
+// The live window's own panels beside the host's settings window: the match
+// panel (cars, kickoff, the game, Unload / Load / Reload of the module) and
+// the console, with a command line under it where any script command runs.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "match_runner.h"
+#include "world.h"
+
+namespace sandbox {
+
+// Wide enough for the settings window and the console side by side; the
+// match panel fills the settings window's column below it.
+inline constexpr int kWindowWidth = 960, kWindowHeight = 520;
+
+class Panels {
+ public:
+  // `notes` collects what the sandbox says while the window is open; the
+  // console shows those lines too.
+  Panels(MatchRunner& match, World& world, const std::function<void(const std::string&)>& say,
+         const std::vector<std::string>& notes)
+      : match_(match), world_(world), say_(say), notes_(notes) {}
+
+  // The widgets of the match panel by label, where they were last drawn.
+  std::map<std::string, ImVec4> rects;
+  bool focusLine = false;
+  bool watching = false;
+
+  void drawMatchPanel();
+  void drawConsole();
+  std::optional<std::array<float, 4>> rectOf(const std::string& label) const;
+  bool consoleHas(const std::string& text) const;
+
+  // The lines typed during the last frame, run once it has been rendered:
+  // a ui command or draw runs frames of its own on the page, which must not
+  // nest inside the window's frame.
+  void runTypedLines();
+
+ private:
+  bool button(const char* label);
+  bool checkbox(const char* label, bool* value);
+  void record(const char* label);
+  void syncConsole();
+  void runCommand(const std::string& text);
+  static int history(ImGuiInputTextCallbackData* data);
+
+  MatchRunner& match_;
+  World& world_;
+  const std::function<void(const std::string&)>& say_;
+  const std::vector<std::string>& notes_;
+  int nextPlayer_ = 1;
+  bool withBoost_ = true;
+  char line_[512] = {};
+  std::vector<std::string> history_;
+  std::vector<std::string> pending_;
+  int historyAt_ = -1;
+  std::vector<std::pair<bool, std::string>> pane_;
+  std::size_t seenConsole_ = 0, seenNotes_ = 0;
+};
+
+}  // namespace sandbox

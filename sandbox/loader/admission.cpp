@@ -1,0 +1,19 @@
+#include "admission.h"
+
+#include <utility>
+
+#include "trial_load.h"
+
+namespace sandbox {
+
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs) {
+  auto stamp = stampOf(module);
+  ModuleCopy copy(module, shownAs);
+  ModuleLibrary::check(copy.path(), shownAs);
+  trialLoad(copy.path(), shownAs);
+  auto library = ModuleLibrary::open(copy.path(), shownAs);
+  copy.loaded();
+  return {std::move(copy), std::move(library), stamp};
+}
+
+}  // namespace sandbox

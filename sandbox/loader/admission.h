@@ -1,0 +1,25 @@
+// A module admitted as quarlen-sandbox admits every one, at its first load
+// and at each reload: a private copy of its file, the header check, the
+// trial load in a child process, then the library opened in this process.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "module_copy.h"
+#include "module_loader.h"
+
+namespace sandbox {
+
+struct AdmittedModule {
+  ModuleCopy copy;  // must outlive the plugin loaded from `library`
+  ModuleLibrary library;
+  std::optional<FileStamp> stamp;  // the module file's, as it was copied
+};
+
+// Throws LoadError, naming the module as `shownAs`; nothing of it is left
+// open or on disk then.
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs);
+
+}  // namespace sandbox

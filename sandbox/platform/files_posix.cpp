@@ -1,0 +1,207 @@
+// The platform layer's files on Linux and other POSIX systems: new private
+// files and folders, what a file is, and the locked replace of a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+
+namespace sandbox::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) { throw Failure(what, std::strerror(err)); }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+// [SECTION] Files
+
+std::optional<fs::path> newFile(const fs::path& dir, const std::string& stem, const std::string& ext) {
+  std::string pattern = (dir / (stem + "XXXXXX" + ext)).string();
+  const int fd = mkstemps(pattern.data(), static_cast<int>(ext.size()));
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  return fs::path(pattern);
+}
+
+std::optional<fs::path> newFolder(const fs::path& dir, const std::string& stem) {
+  std::string pattern = (dir / (stem + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) return std::nullopt;
+  return fs::path(pattern);
+}
+
+bool ownedByUser(const fs::path& file) {
+  struct stat st {};
+  return lstat(file.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+// The system keeps a loaded library's pages; its file may go at once.
+bool loadedFileRemovable() { return true; }
+
+// A read lease is refused (EAGAIN) while any process has the file open for
+// writing; a file of another owner, or a file system without leases, cannot tell.
+bool openForWriting(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  const bool writer = !leased && errno == EAGAIN;
+  if (leased) fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  return writer;
+}
+
+FileKind kindOf(const fs::path& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0)
+    return errno == ENOENT ? FileKind{FileKind::Is::Missing, {}, {}}
+                           : FileKind{FileKind::Is::Unknown, {}, std::strerror(errno)};
+  if (S_ISREG(st.st_mode)) return {FileKind::Is::Regular, {}, {}};
+  const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "not a regular file";
+  return {FileKind::Is::Other, kind, {}};
+}
+
+namespace {
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read it", errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write it", errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& file) {
+  Fd fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) fail("cannot read it", errno);
+  return readAll(fd.fd);
+}
+
+// Through the very open the lock takes at the end of the run.
+void checkWritable(const fs::path& file) {
+  if (Fd writable{open(file.c_str(), O_RDWR | O_CLOEXEC)}; writable.fd < 0) fail("cannot write it", errno);
+}
+
+// [SECTION] Replacing a file whole
+
+namespace {
+
+std::string directoryOf(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+// Temporary files beside the target carry the process that made them:
+// ".NAME.PID.XXXXXX".
+std::string tempPrefix(const fs::path& target) { return directoryOf(target) + "/." + target.filename().string() + "."; }
+
+// Removes the temporary files of runs whose process is gone (killed while
+// writing); those of runs still going stay.
+void removeStaleTemps(const fs::path& target) {
+  const std::string prefix = fs::path(tempPrefix(target)).filename().string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directoryOf(target), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());  // PID.XXXXXX
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.size() - dot - 1 != 6) continue;
+    if (rest.find_first_not_of("0123456789") != dot) continue;
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    if (pid <= 0 || !processGone(static_cast<unsigned long>(pid))) continue;
+    fs::remove(entry.path(), ec);
+  }
+}
+
+// A new file beside the target that nobody else can be using, removed again
+// unless kept.
+struct TempFile {
+  std::string path;
+  Fd fd;
+  bool keep = false;
+  explicit TempFile(const fs::path& target) {
+    std::string pattern = tempPrefix(target) + std::to_string(getpid()) + ".XXXXXX";
+    fd.fd = mkstemp(pattern.data());
+    if (fd.fd < 0) fail("its directory takes no new file", errno);
+    path = pattern;
+  }
+  ~TempFile() {
+    if (!keep) unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+void prepareReplace(const fs::path& target) {
+  TempFile probe(target);
+  removeStaleTemps(target);
+}
+
+void replaceLocked(const fs::path& target, const std::function<std::string(const std::string&)>& merge) {
+  // Lock the file that is there now; a rename by another run replaces it, so
+  // a lock taken on the old one is dropped and taken again.
+  Fd lock;
+  struct stat held {};
+  for (;;) {
+    lock.fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock.fd < 0) fail("cannot open it", errno);
+    while (flock(lock.fd, LOCK_EX) != 0)
+      if (errno != EINTR) fail("cannot lock it", errno);
+    struct stat now {};
+    if (fstat(lock.fd, &held) != 0) fail("cannot read its status", errno);
+    if (stat(target.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) break;
+    close(lock.fd);
+    lock.fd = -1;
+  }
+  const std::string text = merge(readAll(lock.fd));
+
+  TempFile temp(target);
+  writeAll(temp.fd.fd, text);
+  if (fchmod(temp.fd.fd, held.st_mode & 07777) != 0) fail("cannot keep its permissions", errno);
+  if (fchown(temp.fd.fd, held.st_uid, held.st_gid) != 0 && (held.st_uid != geteuid() || errno != EPERM))
+    fail("cannot keep its owner", errno);
+  if (fsync(temp.fd.fd) != 0) fail("cannot flush it to disk", errno);
+  if (rename(temp.path.c_str(), target.c_str()) != 0) fail("cannot replace it", errno);
+  temp.keep = true;
+  Fd dirFd{open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dirFd.fd >= 0) fsync(dirFd.fd);  // the rename itself, durable
+}
+
+}  // namespace sandbox::platform

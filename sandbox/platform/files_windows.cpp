@@ -1,0 +1,139 @@
+// The platform layer's files on Windows: new private files and folders,
+// what a file is, and the replace of a file.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "platform.h"
+
+namespace sandbox::platform {
+
+namespace fs = std::filesystem;
+
+// [SECTION] Files
+
+// STEM + n + EXT, made new (never an existing file), hidden.
+std::optional<fs::path> newFile(const fs::path& dir, const std::string& stem, const std::string& ext) {
+  for (unsigned n = 0; n < 10000; ++n) {
+    std::string name = stem;
+    name += std::to_string(n);
+    name += ext;
+    fs::path candidate = dir / name;
+    HANDLE h =
+        CreateFileW(candidate.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return candidate;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> newFolder(const fs::path& dir, const std::string& stem) {
+  for (unsigned n = 0; n < 10000; ++n) {
+    fs::path candidate = dir / (stem + std::to_string(n));
+    if (CreateDirectoryW(candidate.wstring().c_str(), nullptr)) return candidate;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool ownedByUser(const fs::path&) { return true; }
+
+// A loaded DLL's file cannot be removed: it goes at unload.
+bool loadedFileRemovable() { return false; }
+
+// A writer holds the file without FILE_SHARE_WRITE refused.
+bool openForWriting(const fs::path& file) {
+  HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+FileKind kindOf(const fs::path& file) {
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return {FileKind::Is::Missing, {}, {}};
+  if (ec) return {FileKind::Is::Unknown, {}, ec.message()};
+  if (fs::is_regular_file(status)) return {FileKind::Is::Regular, {}, {}};
+  return {FileKind::Is::Other, fs::is_directory(status) ? "a directory" : "not a regular file", {}};
+}
+
+std::string readFile(const fs::path& file) {
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Failure("cannot read it", std::strerror(errno ? errno : EACCES));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void checkWritable(const fs::path& file) {
+  const DWORD attributes = GetFileAttributesW(file.wstring().c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    throw Failure("cannot write it", "it is read-only");
+}
+
+// [SECTION] Replacing a file whole
+
+namespace {
+
+// Temporary files beside the target carry the process that made them:
+// "NAME.PID.tmp".
+fs::path tempPath(const fs::path& target, unsigned long pid) {
+  return target.string() + "." + std::to_string(pid) + ".tmp";
+}
+
+// Removes the temporary files of runs whose process is gone (killed while
+// writing); those of runs still going stay.
+void removeStaleTemps(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".", suffix = ".tmp";
+  std::error_code ec;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix)) continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<unsigned long>(std::stoull(digits));
+    if (pid == ownPid() || !processGone(pid)) continue;
+    fs::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
+void prepareReplace(const fs::path& target) {
+  const fs::path probe = tempPath(target, ownPid());
+  if (!std::ofstream(probe, std::ios::binary | std::ios::trunc)) throw Failure("its directory takes no new file");
+  std::error_code ec;
+  fs::remove(probe, ec);
+  removeStaleTemps(target);
+}
+
+void replaceLocked(const fs::path& target, const std::function<std::string(const std::string&)>& merge) {
+  std::error_code ec;
+  const std::string text = merge(fs::exists(target, ec) ? readFile(target) : std::string());
+  const fs::path temp = tempPath(target, ownPid());
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.flush();
+    if (!f) throw Failure("cannot write '" + temp.string() + "'");
+  }
+  if (!MoveFileExW(temp.wstring().c_str(), target.wstring().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    fs::remove(temp, ec);
+    throw Failure("cannot replace it");
+  }
+}
+
+}  // namespace sandbox::platform

@@ -1,0 +1,142 @@
+// The system under the sandbox: one interface with one meaning on every
+// platform, and behind it the files of each platform (process_posix.cpp and
+// files_posix.cpp, process_windows.cpp and files_windows.cpp), so that no
+// other file of the sandbox asks which system it runs on. Everything here is
+// called from the sandbox's one thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sandbox::platform {
+
+// A call the system refused: what was being done and the system's reason,
+// as "WHAT: REASON" (or "WHAT" when it gave none).
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& what, const std::string& reason = {})
+      : std::runtime_error(reason.empty() ? what : what + ": " + reason) {}
+};
+
+// A path as UTF-8 text, and back, the same on every platform (a path's
+// narrow string on Windows is in the system's code page instead).
+inline std::string utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+inline std::filesystem::path pathOfUtf8(const std::string& text) {
+  return std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size());
+}
+
+// [SECTION] This process
+
+// The program's own file, as a debugger or valgrind would name it.
+std::filesystem::path selfPath();
+unsigned long ownPid();
+// Whether no process has that number any more.
+bool processGone(unsigned long pid);
+
+// Which standard streams were closed when the program started. Each closed
+// one is opened on the null device first, so that no file the run opens
+// takes its number (a trace would take the console's lines).
+struct StandardStreams {
+  bool stdinClosed = false;
+  bool stdoutClosed = false;
+};
+StandardStreams prepareStandardStreams();
+
+// From here on the stop signals (SIGINT, SIGTERM, SIGHUP; Ctrl+C and Ctrl+Break
+// on Windows) only call `onStop` with their number, and interrupt a blocking
+// open or read; a write to a closed pipe fails instead of ending the process.
+void watchStopSignals(void (*onStop)(int));
+
+// [SECTION] Child processes: this program started again
+
+struct ChildEnd {
+  enum class How { Exited, Signal, Exception, Stopped, NotStarted } how = How::NotStarted;
+  unsigned long code = 0;  // exit status, signal number or exception code
+  std::string output;      // the last 64 KiB the child wrote on stdout and stderr
+  std::string why;         // NotStarted: the system's reason
+};
+
+// Starts this program with `args` (UTF-8; they arrive whole, whatever they
+// hold), its stdin the null device, its stdout and stderr one pipe, in a
+// process group of its own that dies with the sandbox; and waits for it with
+// no bound of time, reading its output. `stopping` is asked while it runs:
+// true ends the child (and whatever it started) and the wait, as Stopped.
+ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool()>& stopping);
+
+// The child's own set-up, first thing: a crash ends it at once with the
+// system's own report (no sanitizer's handler, no core file, no dialog).
+void prepareChild();
+// The arguments after the program's name, as the parent passed them.
+std::vector<std::string> childArguments(int argc, char** argv);
+
+// The system's name for a signal or an exception code, such as
+// "SIGSEGV (Segmentation fault)" or "0xC0000005 (access violation)".
+std::string signalName(unsigned long sig);
+std::string exceptionName(unsigned long code);
+
+// [SECTION] Files
+
+// A new file in `dir` named STEM + a few characters + EXT, made by this call
+// alone (never an existing file), as private as the system makes one (mode
+// 0600; on Windows hidden); nothing when the folder takes no new file.
+std::optional<std::filesystem::path> newFile(const std::filesystem::path& dir, const std::string& stem,
+                                             const std::string& ext);
+// A new folder in `dir` named STEM + a few characters (mode 0700).
+std::optional<std::filesystem::path> newFolder(const std::filesystem::path& dir, const std::string& stem);
+// Whether this user made the file, and so may clean it up.
+bool ownedByUser(const std::filesystem::path& file);
+// Whether a loaded library's file may be removed while it stays loaded.
+bool loadedFileRemovable();
+// Whether some process (a linker, a copy) has the file open for writing now;
+// false when the system cannot tell.
+bool openForWriting(const std::filesystem::path& file);
+
+// What `file` is, links followed. `kind` names any other kind ("a FIFO");
+// `reason` is the system's, when it cannot tell.
+struct FileKind {
+  enum class Is { Missing, Regular, Other, Unknown } is = Is::Unknown;
+  std::string kind, reason;
+};
+FileKind kindOf(const std::filesystem::path& file);
+// The whole of a regular file. Throws Failure("cannot read it", ...).
+std::string readFile(const std::filesystem::path& file);
+// Whether it can be opened for writing. Throws Failure("cannot write it", ...).
+void checkWritable(const std::filesystem::path& file);
+
+// [SECTION] Replacing a file whole, as a careful editor saves one
+
+// Before anything runs: the folder of `target` takes the temporary file a
+// replace writes (throws Failure("its directory takes no new file", ...)),
+// and the temporary files of runs whose process is gone are removed.
+void prepareReplace(const std::filesystem::path& target);
+// Under an exclusive advisory lock on `target` that follows renames (on
+// Windows none: two runs ending at one moment may keep only one's text),
+// `merge` turns the file's text as it is now into the new text, which goes
+// to a fresh temporary file beside it, with the file's permission bits and
+// owner, flushed to disk and renamed over it. Throws Failure.
+void replaceLocked(const std::filesystem::path& target, const std::function<std::string(const std::string&)>& merge);
+
+// [SECTION] Libraries
+
+// The system loader: a handle or null; the symbol or null; the loader's
+// last reason in its own words.
+void* openLibrary(const std::filesystem::path& file);
+void* findSymbol(void* library, const char* name);
+void closeLibrary(void* library);
+std::string libraryError();
+// Whether the system loader still has this file mapped.
+bool libraryMapped(const std::filesystem::path& file);
+
+// The image format the system loader reads.
+enum class ImageFormat { Elf, Pe };
+ImageFormat nativeImageFormat();
+
+}  // namespace sandbox::platform

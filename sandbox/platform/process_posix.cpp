@@ -1,0 +1,270 @@
+// The platform layer on Linux and other POSIX systems: this process, the
+// children it starts, and the system loader. Files: files_posix.cpp.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace sandbox::platform {
+
+namespace fs = std::filesystem;
+
+// [SECTION] This process
+
+// A file replaced since start ends in " (deleted)"; the kernel's own link
+// still reaches it.
+fs::path selfPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/proc/self/exe";
+  std::string path(buf, static_cast<std::size_t>(n));
+  constexpr const char* kDeleted = " (deleted)";
+  if (path.size() > std::strlen(kDeleted) && path.ends_with(kDeleted)) return "/proc/self/exe";
+  return path;
+}
+
+unsigned long ownPid() { return static_cast<unsigned long>(getpid()); }
+
+bool processGone(unsigned long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+StandardStreams prepareStandardStreams() {
+  StandardStreams closed;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) continue;
+    if (fd == 0) closed.stdinClosed = true;
+    if (fd == 1) closed.stdoutClosed = true;
+  }
+  return closed;
+}
+
+void watchStopSignals(void (*onStop)(int)) {
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;  // no SA_RESTART: a blocked open or read returns at once
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// [SECTION] Child processes
+
+namespace {
+
+// Tells the child which process started it (see prepareChild).
+constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT=";
+
+// The child's environment. A sanitizer build's child leaves crashes to the
+// system, as a release build does, so that a crash reads the same in both.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, kParentVariable, std::strlen(kParentVariable)) != 0) env.emplace_back(*e);
+  env.push_back(kParentVariable + std::to_string(getpid()));
+#if defined(KELVORA_SANITIZED)
+  constexpr const char* kCrashesToTheSystem =
+      "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+  auto asan = std::find_if(env.begin(), env.end(), [](const std::string& v) { return v.starts_with("ASAN_OPTIONS="); });
+  if (asan == env.end())
+    env.push_back(std::string("ASAN_OPTIONS=") + kCrashesToTheSystem);
+  else
+    *asan += std::string(":") + kCrashesToTheSystem;
+#endif
+  return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child leads a process group of its own: what it started is ended with
+// it. Reaps the child; its wait status.
+int endGroupAndReap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+ChildEnd endOf(int status, std::string output) {
+  ChildEnd end;
+  end.output = std::move(output);
+  if (WIFSIGNALED(status)) {
+    end.how = ChildEnd::How::Signal;
+    end.code = static_cast<unsigned long>(WTERMSIG(status));
+  } else {
+    end.how = ChildEnd::How::Exited;
+    end.code = static_cast<unsigned long>(WEXITSTATUS(status));
+  }
+  return end;
+}
+
+void keepTail(std::string& output, const char* bytes, std::size_t count) {
+  constexpr std::size_t kKeep = std::size_t(64) << 10;
+  output.append(bytes, count);
+  if (output.size() > kKeep) output.erase(0, output.size() - kKeep);
+}
+
+// How often a stop request and the child's end are looked at while it runs.
+constexpr int kLookMs = 50;
+
+// Started with stdin /dev/null and stdout and stderr the pipe's write end;
+// SIGPIPE back to its default (the sandbox ignores it). The child's pid, or
+// the system's error.
+int spawnSelf(const std::vector<std::string>& args, int writeEnd, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  const std::string exe = selfPath().string();
+  std::vector<std::string> argTexts{exe};
+  argTexts.insert(argTexts.end(), args.begin(), args.end());
+  std::vector<std::string> env = childEnvironment();
+  auto argv = pointersTo(argTexts);
+  auto envp = pointersTo(env);
+  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return failed;
+}
+
+}  // namespace
+
+ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool()>& stopping) {
+  ChildEnd end;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    end.why = std::strerror(errno);
+    return end;
+  }
+  pid_t pid = 0;
+  const int failed = spawnSelf(args, pipeFds[1], pid);
+  close(pipeFds[1]);
+  if (failed != 0) {
+    close(pipeFds[0]);
+    end.why = std::strerror(failed);
+    return end;
+  }
+
+  // Read while the child runs, for as long as it takes. The child's own end
+  // decides, not the pipe's: anything it started may hold the pipe open.
+  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+  std::string output;
+  // Reads what is there; false once the pipe has no writer left.
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) keepTail(output, buf, static_cast<std::size_t>(n));
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  };
+  bool pipeOpen = true;
+  while (!stopping()) {
+    // Seen ended but not yet reaped, the child keeps its group's number from
+    // being reused while whatever it left running there is ended.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      drain();
+      close(pipeFds[0]);
+      return endOf(endGroupAndReap(pid), std::move(output));
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (pipeOpen && poll(&p, 1, kLookMs) > 0)
+      pipeOpen = drain();
+    else if (!pipeOpen)  // a closed pipe polls ready for good
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
+  }
+  close(pipeFds[0]);
+  endGroupAndReap(pid);
+  end.how = ChildEnd::How::Stopped;
+  end.output = std::move(output);
+  return end;
+}
+
+void prepareChild() {
+  // The child dies with the sandbox, even one killed without a word (and
+  // ends at once if that has already happened).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string parentVariable(kParentVariable, std::strlen(kParentVariable) - 1);
+  if (const char* parent = std::getenv(parentVariable.c_str()))
+    if (std::strtol(parent, nullptr, 10) != static_cast<long>(getppid())) _exit(1);
+  // A crash is the report: the default action, no core file.
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) std::signal(sig, SIG_DFL);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+}
+
+std::vector<std::string> childArguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
+
+std::string signalName(unsigned long sig) {
+  const int n = static_cast<int>(sig);
+  const char* abbrev = sigabbrev_np(n);
+  const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(n);
+  const char* text = strsignal(n);
+  return text ? name + " (" + text + ")" : name;
+}
+
+std::string exceptionName(unsigned long code) { return std::to_string(code); }
+
+// [SECTION] Libraries
+
+void* openLibrary(const fs::path& file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void* findSymbol(void* library, const char* name) {
+  dlerror();
+  return dlsym(library, name);
+}
+
+void closeLibrary(void* library) { dlclose(library); }
+
+std::string libraryError() {
+  const char* e = dlerror();
+  return e ? e : "unknown error";
+}
+
+bool libraryMapped(const fs::path& file) {
+  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+ImageFormat nativeImageFormat() { return ImageFormat::Elf; }
+
+}  // namespace sandbox::platform

@@ -1,0 +1,45 @@
+#include "module_watcher.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform.h"
+
+namespace sandbox {
+
+namespace {
+constexpr double kWatchInterval = 0.1;  // seconds between looks at the module file
+constexpr double kSettle = 0.5;         // seconds a changed module file must stand still
+}  // namespace
+
+void ModuleWatcher::look(double now, const std::function<void(const std::string&)>& say) {
+  if (now < next_) return;
+  next_ = now + kWatchInterval;
+  auto stamp = stampOf(match_.module());
+  if (!stamp) return missing(say);
+  missing_.clear();
+  if (stamp != seen_) {  // still moving
+    seen_ = stamp;
+    since_ = now;
+    return;
+  }
+  if (stamp == tried_ || stamp == match_.loadedStamp() || now - since_ < kSettle) return;
+  if (platform::openForWriting(match_.module())) return;
+  tried_ = stamp;  // one try for each settled state, loaded or refused
+  say("module file changed: reloading");
+  match_.reload();
+}
+
+// Said once for each way the file is missing; the module loaded stays.
+void ModuleWatcher::missing(const std::function<void(const std::string&)>& say) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(match_.module(), ec);
+  const std::string what = !std::filesystem::exists(status) ? "is gone" : "is no regular file";
+  seen_.reset();
+  if (what == missing_) return;
+  missing_ = what;
+  say("module file '" + match_.moduleName() + "' " + what + "; " +
+      (match_.loaded() ? "the module loaded before stays" : "no module is loaded"));
+}
+
+}  // namespace sandbox
