@@ -528,12 +528,14 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 std::string badClickFile() { return testing::TempDir() + "bad_click.txt"; }
 std::string badActionFile() { return testing::TempDir() + "bad_action.txt"; }
+std::string badKeyFile() { return testing::TempDir() + "bad_key.txt"; }
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
   static void SetUpTestSuite() {
     spit(badClickFile(), "frames 2\nclick Nope\n");
     spit(badActionFile(), "wiggle\n");
+    spit(badKeyFile(), "key sideways\n");
   }
 };
 
@@ -651,6 +653,11 @@ const Refusal kRefusals[] = {
      "sandbox: " + badActionFile() +
          ":1: unknown live-window action 'wiggle': click, type, key, frames, await, await-log, screenshot or "
          "close\n"},
+    {"BadKey",
+     {"--gui", "--gui-input", badKeyFile()},
+     "",
+     2,
+     "sandbox: " + badKeyFile() + ":1: key is up, down or enter\n"},
     {"ConfigAndTraceOneFile",
      {"--config", testing::TempDir() + "twice.cfg", "--trace", testing::TempDir() + "twice.cfg"},
      "",

@@ -16,13 +16,42 @@ namespace {
 constexpr double kAwaitLimit = 20.0;  // seconds an await-log may wait
 constexpr long kMaxFrames = 100000;
 
+// The keys `key` names: its usage, its check and its effect read this.
+struct KeyName {
+  const char* name;
+  LineKey key;
+};
+constexpr KeyName kKeys[] = {{"up", LineKey::Up}, {"down", LineKey::Down}, {"enter", LineKey::Enter}};
+
+const KeyName* findKey(const std::string& name) {
+  for (const auto& k : kKeys)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+std::vector<std::string> keyNames() {
+  std::vector<std::string> names;
+  for (const auto& k : kKeys) names.emplace_back(k.name);
+  return names;
+}
+
+// "key up|down|enter"
+const std::string& keyUsage() {
+  static const std::string usage = [] {
+    std::string out = "key ";
+    for (const auto& name : keyNames()) out += (out.size() > 4 ? "|" : "") + name;
+    return out;
+  }();
+  return usage;
+}
+
 }  // namespace
 
 std::span<const ActionDoc> actionDocs() {
   static const ActionDoc docs[] = {
       {"click", ActionKind::Click, true, "click LABEL", "a button or checkbox of the match panel"},
       {"type", ActionKind::Type, true, "type TEXT", "TEXT into the command line, then Enter"},
-      {"key", ActionKind::Key, true, "key up|down|enter", "a key in the command line (up and down walk the history)"},
+      {"key", ActionKind::Key, true, keyUsage().c_str(), "a key in the command line (up and down walk the history)"},
       {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
       {"await", ActionKind::Await, true, "await FILE", "until FILE exists"},
       {"await-log", ActionKind::AwaitLog, true, "await-log TEXT", "until the console holds that line (at most 20 s)"},
@@ -55,8 +84,7 @@ void checkArgument(Action& a, const std::function<void(const std::string&)>& fai
   if (a.kind == ActionKind::Click &&
       std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
     fail("the live window has no button or checkbox '" + a.arg + "'; its buttons and checkboxes: " + panelLabelList());
-  if (a.kind == ActionKind::Key && a.arg != "up" && a.arg != "down" && a.arg != "enter")
-    fail("key is up, down or enter");
+  if (a.kind == ActionKind::Key && !findKey(a.arg)) fail("key is " + listWithOr(keyNames()));
   if (a.kind == ActionKind::Frames) {
     char* rest = nullptr;
     const long count = std::strtol(a.arg.c_str(), &rest, 10);
@@ -130,7 +158,7 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
       break;
     case ActionKind::Key:
       frame_.focusLine = s == 0;
-      if (s == 2) frame_.key = a.arg == "up" ? LineKey::Up : a.arg == "down" ? LineKey::Down : LineKey::Enter;
+      if (s == 2) frame_.key = findKey(a.arg)->key;  // checked when read
       finished = s == 3;
       break;
     case ActionKind::Frames:
