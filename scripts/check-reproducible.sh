@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Rebuilds Kelvora.dll from clean objects (its own and Dear ImGui's) in the
-# same build folder and checks that the bytes are the same as before.
+# Rebuilds the whole Windows build from clean in the same build folder and
+# checks that Kelvora.dll and Kelvora.pdb come out byte for byte as before
+# (what docs/windows.md claims; a build in another folder differs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dll=build/windows/bin/Kelvora.dll
-[ -f "$dll" ] || { echo "check-reproducible: $dll not built; run scripts/build-windows.sh" >&2; exit 1; }
-before=$(sha256sum "$dll" | cut -d' ' -f1)
-cp "$dll" build/windows/Kelvora.dll.before
-find build/windows/plugin/CMakeFiles/Kelvora.dir build/windows/CMakeFiles/imgui.dir \( -name '*.obj' -o -name '*.res' \) -delete
-rm -f build/windows/bin/Kelvora.dll build/windows/bin/Kelvora.pdb build/windows/lib/imgui.lib
-cmake --build --preset windows --target Kelvora >/dev/null
-after=$(sha256sum "$dll" | cut -d' ' -f1)
-if [ "$before" != "$after" ]; then
-  echo "check-reproducible: Kelvora.dll differs after a clean rebuild: $before, then $after" \
-       "(the first is build/windows/Kelvora.dll.before)" >&2
-  exit 1
-fi
-rm -f build/windows/Kelvora.dll.before
-echo "check-reproducible: Kelvora.dll $after, twice" >&2
+files=(build/windows/bin/Kelvora.dll build/windows/bin/Kelvora.pdb)
+for f in "${files[@]}"; do
+  [ -f "$f" ] || { echo "check-reproducible: $f not built; run scripts/build-windows.sh" >&2; exit 1; }
+done
+keep=build/windows/reproducible-before
+rm -rf "$keep"
+mkdir -p "$keep"
+cp "${files[@]}" "$keep/"
+cmake --build --preset windows --clean-first >/dev/null
+status=0
+for f in "${files[@]}"; do
+  name=$(basename "$f")
+  before=$(sha256sum "$keep/$name" | cut -d' ' -f1) after=$(sha256sum "$f" | cut -d' ' -f1)
+  if [ "$before" != "$after" ]; then
+    echo "check-reproducible: $name differs after a clean rebuild: $before, then $after (the first is $keep/$name)" >&2
+    status=1
+  else
+    echo "check-reproducible: $name $after, twice" >&2
+  fi
+done
+[ $status -ne 0 ] || rm -rf "$keep"
+exit $status

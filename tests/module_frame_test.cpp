@@ -213,6 +213,7 @@ TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
     return "cannot load module '" + file + "': " + why;
   };
   auto fake = [&](const char* kind) { return fixtures + "/fake_" + kind + suffix; };
+  auto probe = [&](const char* kind) { return fixtures + "/probe_" + kind + suffix; };
   const std::string noPlugin = "', so it is not a Quarlen plugin";
 
   struct Case {
@@ -220,18 +221,27 @@ TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
     std::string message;  // the whole message, or its start when it ends in '('
   };
   const Case cases[] = {
-      {fixtures + "/missing" + suffix, refused(fixtures + "/missing" + suffix, "no such file")},
-      {fixtures, refused(fixtures, "not a regular file")},
-      {garbage, refused(garbage, "not a loadable library (")},
-      {fake("no_exports"), refused(fake("no_exports"), "it does not export 'exports" + noPlugin)},
-      {fake("no_get_plugin"), refused(fake("no_get_plugin"), "it does not export 'getPlugin" + noPlugin)},
-      {fake("no_delete_me"), refused(fake("no_delete_me"), "it does not export 'deleteMe" + noPlugin)},
-      {fake("wrong_api"), refused(fake("wrong_api"),
-                                  "it was built for plugin API version 94, but this host speaks version 95; rebuild "
-                                  "it against this host's SDK")},
-      {fake("newer_api"), refused(fake("newer_api"),
-                                  "it was built for plugin API version 96, but this host speaks version 95; rebuild "
-                                  "it against this host's SDK")},
+    {fixtures + "/missing" + suffix, refused(fixtures + "/missing" + suffix, "no such file")},
+    {fixtures, refused(fixtures, "not a regular file")},
+    {garbage, refused(garbage, "not a loadable library (")},
+    {fake("no_exports"), refused(fake("no_exports"), "it does not export 'exports" + noPlugin)},
+    {fake("no_get_plugin"), refused(fake("no_get_plugin"), "it does not export 'getPlugin" + noPlugin)},
+    {fake("no_delete_me"), refused(fake("no_delete_me"), "it does not export 'deleteMe" + noPlugin)},
+    {fake("wrong_api"), refused(fake("wrong_api"),
+                                "it was built for plugin API version 94, but this host speaks version 95; rebuild "
+                                "it against this host's SDK")},
+    {fake("newer_api"), refused(fake("newer_api"),
+                                "it was built for plugin API version 96, but this host speaks version 95; rebuild "
+                                "it against this host's SDK")},
+    {probe("no_define"), refused(probe("no_define"),
+                                 "it does not export QuarlenPlugin's members, so it was built without "
+                                 "QUARLEN_BUILDING_PLUGIN, which a plugin module must define (quarlen_add_plugin "
+                                 "does)")},
+#if !defined(_WIN32)
+    {probe("no_sdk"), refused(probe("no_sdk"),
+                              "it does not import pluginsdk, so it was not linked against the host's SDK, which a "
+                              "plugin module must be (quarlen_add_plugin links it)")},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

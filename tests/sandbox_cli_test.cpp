@@ -729,6 +729,15 @@ TEST(SandboxInput, TheTrialLoadsOutputIsReadToItsEnd) {
                              "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\n");
 }
 
+// Without a script, a module other than Kelvora plays the neutral match:
+// Kelvora's default match asks for Kelvora's page.
+TEST(SandboxInput, AnotherModuleWithoutAScriptPlaysTheNeutralMatch) {
+  Result r = sandbox({"--module", FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\n");
+  EXPECT_EQ(r.err, "sandbox: car Ava boost 0.000000\nsandbox: cvar probe_value 0\n");
+}
+
 // A `load` in a script that cannot load the module file is a failed load,
 // status 1, with the script's line.
 TEST(SandboxInput, AFailedLoadInAScriptEndsAsAFailedLoad) {

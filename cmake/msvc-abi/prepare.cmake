@@ -17,19 +17,25 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELVORA_MSVC_DIR KELVORA_MSVC_S
 set(KELVORA_WINE_INCLUDE /usr/include/wine/wine)
 set(_wine_inc ${KELVORA_WINE_INCLUDE})
 set(_wine_dlls /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
-set(_stl_sha256 fec6f710e99398c3a7b4379bddd37afcbd6f555c736db6f786a7f13b8205e073)
 set(_stl_tag msvc-build-tools-14.50)
+# The archive this project is tested with, and what any source of the same
+# tag holds: the digest of stl/inc and stl/src (see _stl_digest below).
+set(_stl_sha256 fec6f710e99398c3a7b4379bddd37afcbd6f555c736db6f786a7f13b8205e073)
+set(_stl_digest 0bac5f33e4d28f8606532ea034adcb2262e86d58dfd534e6deedb26974cfc2e6)
 
-# The archive: a cache entry, else the environment, else the shared folder.
-if(NOT KELVORA_MSVC_STL_ARCHIVE)
-  if(DEFINED ENV{KELVORA_MSVC_STL_ARCHIVE})
-    set(KELVORA_MSVC_STL_ARCHIVE $ENV{KELVORA_MSVC_STL_ARCHIVE})
-  else()
-    get_filename_component(KELVORA_MSVC_STL_ARCHIVE ${_root}/../shared/third_party/msvc-stl-14.50.tar.xz ABSOLUTE)
-  endif()
+# Where the STL comes from: the cache entry when one is given, else the
+# environment, else the shared folder beside the checkout. The default is
+# never written into the cache, so that setting the variable after a failed
+# configure takes effect without a fresh build folder.
+set(KELVORA_MSVC_STL_ARCHIVE "" CACHE FILEPATH
+    "Microsoft's STL, tag ${_stl_tag}: an archive of it (.tar.xz, .tar.gz, .zip) or a clone of it")
+if(KELVORA_MSVC_STL_ARCHIVE)
+  set(_stl_archive ${KELVORA_MSVC_STL_ARCHIVE})
+elseif(DEFINED ENV{KELVORA_MSVC_STL_ARCHIVE} AND NOT "$ENV{KELVORA_MSVC_STL_ARCHIVE}" STREQUAL "")
+  set(_stl_archive $ENV{KELVORA_MSVC_STL_ARCHIVE})
+else()
+  get_filename_component(_stl_archive ${_root}/../shared/third_party/msvc-stl-14.50.tar.xz ABSOLUTE)
 endif()
-set(KELVORA_MSVC_STL_ARCHIVE ${KELVORA_MSVC_STL_ARCHIVE} CACHE FILEPATH
-    "Microsoft's STL (tag ${_stl_tag}) as a .tar.xz of its stl/inc and stl/src folders")
 
 set(KELVORA_MSVC_STL_INCLUDE ${KELVORA_MSVC_DIR}/stl/inc)
 # System include folders, in search order.
@@ -66,6 +72,21 @@ function(_msvc_fail what)
   message(FATAL_ERROR "${what}")
 endfunction()
 
+# The digest of a source of the STL: sha256 over "SHA256  PATH" lines, one
+# for each file under stl/inc and stl/src, sorted by path. Two archives of
+# one tag, packed differently, have the same.
+function(_stl_digest_of dir out)
+  file(GLOB_RECURSE _files RELATIVE ${dir} ${dir}/stl/inc/* ${dir}/stl/src/*)
+  list(SORT _files)
+  set(_text "")
+  foreach(f ${_files})
+    file(SHA256 ${dir}/${f} _h)
+    string(APPEND _text "${_h}  ${f}\n")
+  endforeach()
+  string(SHA256 _d "${_text}")
+  set(${out} ${_d} PARENT_SCOPE)
+endfunction()
+
 function(_msvc_run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -81,27 +102,41 @@ if(NOT _fresh)
     message(FATAL_ERROR "Wine's headers or runtime DLLs are missing (${_wine_inc}, ${_wine_dlls}): "
                         "run scripts/install-deps.sh (packages wine64, libwine-dev)")
   endif()
-  if(NOT EXISTS ${KELVORA_MSVC_STL_ARCHIVE})
-    message(FATAL_ERROR "Microsoft's STL archive not found at ${KELVORA_MSVC_STL_ARCHIVE}: set KELVORA_MSVC_STL_ARCHIVE "
-                        "(CMake or environment) to a .tar.xz of tag ${_stl_tag} of Microsoft's STL repository")
-  endif()
-  file(SHA256 ${KELVORA_MSVC_STL_ARCHIVE} _sha)
-  if(NOT _sha STREQUAL _stl_sha256)
-    message(FATAL_ERROR "${KELVORA_MSVC_STL_ARCHIVE}: sha256 ${_sha}, expected ${_stl_sha256} (tag ${_stl_tag})")
+  if(NOT EXISTS ${_stl_archive})
+    message(FATAL_ERROR
+      "Microsoft's STL, tag ${_stl_tag}, is needed for the Windows build and is not at ${_stl_archive}.\n"
+      "Get that tag's source archive from Microsoft's STL repository on GitHub,\n"
+      "  https://github.com/microsoft/STL/archive/refs/tags/${_stl_tag}.tar.gz\n"
+      "or clone it:\n"
+      "  git clone --depth 1 --branch ${_stl_tag} https://github.com/microsoft/STL\n"
+      "and point the build at the archive or the clone, then run the build again (this build folder stays):\n"
+      "  KELVORA_MSVC_STL_ARCHIVE=/path/to/it scripts/package.sh\n"
+      "(or cmake -DKELVORA_MSVC_STL_ARCHIVE=/path/to/it). The archive this project is tested with, "
+      "msvc-stl-14.50.tar.xz, has sha256 ${_stl_sha256}; any archive or clone of that tag is taken when its "
+      "stl/inc and stl/src hold the same files (digest ${_stl_digest}).")
   endif()
   message(STATUS "Preparing the MSVC ABI runtime in ${KELVORA_MSVC_DIR}")
   file(REMOVE_RECURSE ${KELVORA_MSVC_DIR})
   file(MAKE_DIRECTORY ${KELVORA_MSVC_DIR}/unpack ${KELVORA_MSVC_DIR}/include/windows ${KELVORA_MSVC_LIB}
        ${KELVORA_MSVC_DIR}/obj)
 
-  # Microsoft's standard library, as the archive holds it.
-  file(ARCHIVE_EXTRACT INPUT ${KELVORA_MSVC_STL_ARCHIVE} DESTINATION ${KELVORA_MSVC_DIR}/unpack)
-  file(GLOB _top ${KELVORA_MSVC_DIR}/unpack/*/stl)
-  if(NOT _top)
-    _msvc_fail("${KELVORA_MSVC_STL_ARCHIVE}: no stl/ folder inside")
+  # Microsoft's standard library, as the archive (or the clone) holds it.
+  if(IS_DIRECTORY ${_stl_archive})
+    set(_pkg ${_stl_archive})
+  else()
+    file(ARCHIVE_EXTRACT INPUT ${_stl_archive} DESTINATION ${KELVORA_MSVC_DIR}/unpack)
+    file(GLOB _top ${KELVORA_MSVC_DIR}/unpack/*/stl)
+    if(NOT _top)
+      _msvc_fail("${_stl_archive}: no stl/ folder inside")
+    endif()
+    get_filename_component(_pkg ${_top} DIRECTORY)
   endif()
-  get_filename_component(_pkg ${_top} DIRECTORY)
-  file(RENAME ${_top} ${KELVORA_MSVC_DIR}/stl)
+  _stl_digest_of(${_pkg} _digest)
+  if(NOT _digest STREQUAL _stl_digest)
+    _msvc_fail("${_stl_archive}: its stl/inc and stl/src are not those of tag ${_stl_tag} (digest ${_digest}, "
+               "expected ${_stl_digest}): another version of Microsoft's STL")
+  endif()
+  file(COPY ${_pkg}/stl/inc ${_pkg}/stl/src DESTINATION ${KELVORA_MSVC_DIR}/stl)
   # Its licence and notices go with every module that links its static part.
   file(COPY ${_pkg}/LICENSE.txt ${_pkg}/NOTICE.txt DESTINATION ${KELVORA_MSVC_DIR}/stl)
   file(REMOVE_RECURSE ${KELVORA_MSVC_DIR}/unpack)

@@ -7,11 +7,10 @@
 #include <filesystem>
 
 #include "lines.h"
+#include "script.h"
 #include "stop.h"
 
 namespace sandbox {
-
-extern const std::string_view kDefaultMatch;
 
 namespace {
 
@@ -73,7 +72,7 @@ std::optional<std::string> readTextFile(const std::string& file, const InputKind
 
 std::optional<std::string> readScript(const Options& opt, std::string& name, const Say& say) {
   if (!opt.script) {
-    name = "default match";
+    name = kDefaultMatchName;
     return std::string(kDefaultMatch);
   }
   if (*opt.script == "-") {

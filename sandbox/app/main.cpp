@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exit_status.h"
@@ -32,6 +33,13 @@ void say(const std::string& text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) std::cerr << "sandbox: " << terminalSafe(line) << '\n';
   std::cerr.flush();
+}
+
+// Kelvora's default match is no match for another module: without a script,
+// another module plays the neutral one.
+Script matchFor(const Options& opt, Script script, const MatchRunner& runner) {
+  if (opt.script || runner.pluginClass() == "Kelvora") return script;
+  return parseScript(kNeutralMatch, kNeutralMatchName);
 }
 
 std::optional<Script> readAndParseScript(const Options& opt) {
@@ -77,7 +85,8 @@ int runSandbox(const Options& opt) {
   }
   files.noteStart(world);
 
-  int code = runner.checkAgainstPage(*script) ? runner.run(*script) : kExitBadInput;
+  const Script match = matchFor(opt, std::move(*script), runner);
+  int code = runner.checkAgainstPage(match) ? runner.run(match) : kExitBadInput;
   code = views.show(code, runner, world, host, say, sayAndNote, notes);
   runner.unload();  // as the host does at exit
   files.finish(world, code);

@@ -22,7 +22,7 @@ std::span<const OptionRow> optionTable() {
        "the module to load (default: the Kelvora module beside this program)"},
       {"--script", "FILE|-", &Options::script, nullptr, nullptr, true,
        "the match to play, from a file or standard input (default: the built-in 2-on-2 match that shows every "
-       "behaviour)"},
+       "behaviour of Kelvora; for another module, a neutral match: a kickoff and a car)"},
       {"--config", "FILE", &Options::config, nullptr, nullptr, true, "keep console variables between runs in FILE"},
       {"--trace", "FILE", &Options::trace, nullptr, nullptr, true,
        "write every host SDK call the module makes to FILE, one JSON object a line: match time, via, operation, "

@@ -1,5 +1,6 @@
 #include "module_loader.h"
 
+#include <cctype>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -52,6 +53,23 @@ std::string namedAs(std::string text, const std::filesystem::path& opened, const
 
 std::uint64_t nextOwner = 0;
 
+// QuarlenPlugin's default constructor, which a module built with
+// QUARLEN_BUILDING_PLUGIN exports, in the C++ ABI of the platform's images.
+const char* pluginConstructorSymbol() {
+  return platform::nativeImageFormat() == platform::ImageFormat::Pe ? "??0QuarlenPlugin@Plugin@Quarlen@@QEAA@XZ"
+                                                                    : "_ZN7Quarlen6Plugin13QuarlenPluginC1Ev";
+}
+
+// Whether the module imports the SDK library (pluginsdk.so, pluginsdk.dll,
+// in any letter case).
+bool importsSdk(void* library) {
+  for (std::string name : platform::importedLibraries(library)) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.substr(0, name.find('.')) == "pluginsdk") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 LoadError refused(const std::string& file, const std::string& why) {
@@ -98,6 +116,20 @@ ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::
     throw refused(name, "it was built for plugin API version " + std::to_string(version) +
                             ", but this host speaks version " + std::to_string(QUARLEN_PLUGIN_API_VERSION) +
                             "; rebuild it against this host's SDK");
+  }
+  // The real host would refuse, or fail on, either; the sandbox's own SDK
+  // could stand in where the host's would not.
+  if (!platform::findSymbol(lib.handle_, pluginConstructorSymbol())) {
+    lib.close();
+    throw refused(name,
+                  "it does not export QuarlenPlugin's members, so it was built without QUARLEN_BUILDING_PLUGIN, "
+                  "which a plugin module must define (quarlen_add_plugin does)");
+  }
+  if (!importsSdk(lib.handle_)) {
+    lib.close();
+    throw refused(name,
+                  "it does not import pluginsdk, so it was not linked against the host's SDK, which a plugin module "
+                  "must be (quarlen_add_plugin links it)");
   }
   return lib;
 }

@@ -83,6 +83,7 @@ class LoadedPlugin {
   bool loaded() const { return share_ != nullptr; }
 
   Quarlen::Plugin::QuarlenPlugin& plugin() const { return *share_; }
+  const Quarlen::Plugin::PluginDescriptor& descriptor() const { return library_.descriptor(); }
   // Null when the plugin has no settings page.
   Quarlen::Plugin::PluginSettingsWindow* settings() const { return settings_; }
   std::uint64_t owner() const { return owner_; }

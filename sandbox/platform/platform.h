@@ -134,6 +134,9 @@ void closeLibrary(void* library);
 std::string libraryError();
 // Whether the system loader still has this file mapped.
 bool libraryMapped(const std::filesystem::path& file);
+// The file names of the libraries a loaded library imports, as its image
+// names them (its DT_NEEDED entries; the DLLs of its import table).
+std::vector<std::string> importedLibraries(void* library);
 
 // The image format the system loader reads.
 enum class ImageFormat { Elf, Pe };

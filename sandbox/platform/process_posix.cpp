@@ -2,6 +2,7 @@
 // children it starts, and the system loader. Files: files_posix.cpp.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -263,6 +264,21 @@ bool libraryMapped(const fs::path& file) {
   void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (h) dlclose(h);
   return h != nullptr;
+}
+
+// The dynamic table as the loader left it in memory: DT_STRTAB relocated to
+// its address.
+std::vector<std::string> importedLibraries(void* library) {
+  std::vector<std::string> names;
+  link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return names;
+  const char* strings = nullptr;
+  for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d)
+    if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(d->d_un.d_ptr);
+  if (!strings) return names;
+  for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d)
+    if (d->d_tag == DT_NEEDED) names.emplace_back(strings + d->d_un.d_val);
+  return names;
 }
 
 ImageFormat nativeImageFormat() { return ImageFormat::Elf; }

@@ -276,6 +276,20 @@ std::string libraryError() { return lastErrorText(); }
 
 bool libraryMapped(const fs::path& file) { return GetModuleHandleW(file.wstring().c_str()) != nullptr; }
 
+// The import table of the image as the loader mapped it: the module handle
+// is its base address.
+std::vector<std::string> importedLibraries(void* library) {
+  std::vector<std::string> names;
+  const auto* base = static_cast<const unsigned char*>(library);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress == 0) return names;
+  for (const auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d)
+    names.emplace_back(reinterpret_cast<const char*>(base + d->Name));
+  return names;
+}
+
 ImageFormat nativeImageFormat() { return ImageFormat::Pe; }
 
 }  // namespace sandbox::platform

@@ -112,4 +112,11 @@ struct ScriptStart {
 };
 Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start = {});
 
+// The built-in matches (default_match.qsc, neutral_match.qsc): Kelvora's
+// default match, which shows every behaviour of Kelvora, and the neutral
+// match played instead for any other module.
+extern const std::string_view kDefaultMatch, kNeutralMatch;
+inline constexpr const char* kDefaultMatchName = "default match";
+inline constexpr const char* kNeutralMatchName = "neutral match";
+
 }  // namespace sandbox

@@ -56,6 +56,11 @@ void MatchRunner::load() {
   host_.attach(plugin_->settings());
 }
 
+std::string MatchRunner::pluginClass() const {
+  const char* name = plugin_ ? plugin_->descriptor().className : nullptr;
+  return name ? name : "";
+}
+
 void MatchRunner::unload() {
   if (!plugin_) return;
   host_.attach(nullptr);

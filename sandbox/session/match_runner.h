@@ -32,6 +32,9 @@ class MatchRunner {
   // Unloads it as the host does at exit; nothing when not loaded.
   void unload();
   bool loaded() const { return plugin_ != nullptr; }
+  // The loaded module's class name, as its descriptor gives it; empty when
+  // none is loaded.
+  std::string pluginClass() const;
   // Loads as load() does; says why when the module cannot be loaded, and
   // returns false.
   bool tryLoad();

@@ -170,12 +170,76 @@ def check_suite(root, work, command):
         return None if re.search(rf"^exec bash {re.escape(command)}\b", f.read(), re.M) else ".ci/run does not run it"
 
 
+def check_linux_only(root, work, command):
+    """The Linux part alone: the same stages but the Windows one, said loudly."""
+    full = subprocess.run(["bash", os.path.join(root, "scripts/test.sh"), "--list"], capture_output=True, text=True)
+    part = subprocess.run(["bash", os.path.join(root, command.split()[0]), *command.split()[1:], "--list"],
+                          capture_output=True, text=True)
+    if part.returncode != 0 or full.returncode != 0:
+        return f"status {part.returncode}: {part.stderr[-400:]}"
+    if part.stdout.split() != [s for s in full.stdout.split() if s != "windows"] or "windows" not in full.stdout:
+        return f"stages {part.stdout.split()}, all stages {full.stdout.split()}"
+    if "SKIPPED: the Windows build" not in part.stderr:
+        return "it does not say that it skipped the Windows part"
+    return None
+
+
+def blocks(root, name, language):
+    """The ```LANGUAGE blocks of a document, in order."""
+    text = open(os.path.join(root, name), encoding="utf-8").read()
+    return re.findall(rf"^```{language}\n(.*?)^```", text, re.M | re.S)
+
+
+PLUGIN_AUTHOR = {}
+
+
+def check_plugin_author(root, work, command):
+    """docs/plugin-authors.md as a reader follows it: the install from this
+    repository, then the plugin its own blocks show, built in a folder of
+    its own against the installed package and played by the installed
+    sandbox. Run once; each of its commands answers from that run."""
+    if not PLUGIN_AUTHOR:
+        PLUGIN_AUTHOR.update(play_plugin_author(root, os.path.join(work, "plugin-author")))
+    return PLUGIN_AUTHOR.get(command, "not a command of docs/plugin-authors.md")
+
+
+def play_plugin_author(root, work):
+    import shutil
+    shutil.rmtree(work, ignore_errors=True)
+    plugin = os.path.join(work, "hello")
+    os.makedirs(plugin)
+    doc = "docs/plugin-authors.md"
+    (cmakelists,), (source,) = blocks(root, doc, "cmake"), blocks(root, doc, "cpp")
+    open(os.path.join(plugin, "CMakeLists.txt"), "w").write(cmakelists)
+    open(os.path.join(plugin, "hello.cpp"), "w").write(source)
+    env = dict(os.environ, HOME=work)
+    results, failed = {}, None
+    for n, block in enumerate(blocks(root, doc, "sh")):
+        for line in block.splitlines():
+            command = line.split("#", 1)[0].strip()
+            if not command:
+                continue
+            if failed:
+                results[command] = failed
+                continue
+            p = subprocess.run(["sh", "-c", command], cwd=root if n == 0 else plugin, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND)
+            out, err = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+            problem = f"status {p.returncode}: {err[-800:]}" if p.returncode != 0 else None
+            if not problem and "quarlen-sandbox" in command and out != "Hello loaded!\nHello unloaded!\n":
+                problem = f"the sandbox's console is not the plugin's:\n{out[:400]}"
+            results[command] = problem
+            failed = failed or (problem and f"an earlier command failed: {problem}")
+    return results
+
+
 ROWS = {
     "scripts/demo.sh": check_demo,
     "scripts/demo.sh --help": check_help,
     "scripts/demo.sh --screenshot page.png": check_screenshot,
     "scripts/demo.sh --gui": check_gui,
     "scripts/test.sh": check_suite,
+    "scripts/test.sh --linux-only": check_linux_only,
     "cmake --preset default && cmake --build --preset default": check_build_loop,
     "ctest --preset default -LE slow": check_step,
     "ctest --preset default -L slow": check_step,
@@ -185,6 +249,10 @@ ROWS = {
     "scripts/check-reproducible.sh": check_step,
     "scripts/bench.sh": check_step,
     "scripts/check-tidy.sh": check_tidy,
+    "cmake --install build/default --prefix ~/quarlen-sdk": check_plugin_author,
+    "cmake -S . -B build -DCMAKE_PREFIX_PATH=~/quarlen-sdk": check_plugin_author,
+    "cmake --build build": check_plugin_author,
+    "~/quarlen-sdk/bin/quarlen-sandbox --module build/Hello.so": check_plugin_author,
 }
 
 

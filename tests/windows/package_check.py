@@ -34,7 +34,11 @@ def main():
         if z.read("Kelvora.dll") != f.read():
             problems.append(f"Kelvora.dll differs from {dll}")
     readme = z.read("README.txt").decode()
-    for text in ("boost_setter_enabled", "cool_distance", "Windows 10", "Dear ImGui 1."):
+    # What a player needs: where it goes, how to see it loaded, how to take
+    # it out, what it needs, how to check the files.
+    for text in ("boost_setter_enabled", "cool_distance", "Windows 10", "Dear ImGui 1.", "plugin folder",
+                 "Kelvora loaded!", "Removing it", "Visual C++ Redistributable", "Get-FileHash", "certutil -hashfile",
+                 "only to read crash reports"):
         if text not in readme:
             problems.append(f"README.txt does not mention {text}")
     for p in problems:

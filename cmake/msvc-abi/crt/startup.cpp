@@ -30,7 +30,14 @@ __declspec(dllimport) unsigned long long __stdcall GetTickCount64(void);
 __declspec(dllimport) int __stdcall QueryPerformanceCounter(long long* count);
 __declspec(dllimport) int __stdcall DisableThreadLibraryCalls(void* module);
 
+// A loader that randomises the cookie itself (Windows 8 and later, through
+// the load-configuration directory) has done so before this runs: its value
+// stays, as in MSVC's own __security_init_cookie.
 void __cdecl __security_init_cookie(void) {
+  if (__security_cookie != 0x00002B992DDFA232ull) {
+    __security_cookie_complement = ~__security_cookie;
+    return;
+  }
   long long counter = 0;
   QueryPerformanceCounter(&counter);
   uintptr_t cookie = static_cast<uintptr_t>(counter) ^ (static_cast<uintptr_t>(GetCurrentProcessId()) << 32) ^
@@ -103,15 +110,22 @@ void __kelvora_crt_finalize() {
 }
 
 // [SECTION] Stack probe for frames larger than a page: touches each page
-// from the current stack limit down to the new frame, in order.
+// from the current stack limit down to the new frame, in order. Its unwind
+// data (.pdata and .xdata) lets a stack overflow inside it be walked, as
+// MSVC's own __chkstk can be.
 __asm__(
     ".text\n"
     ".globl __chkstk\n"
     ".p2align 4\n"
+    ".seh_proc __chkstk\n"
     "__chkstk:\n"
     "  sub rsp, 16\n"
+    "  .seh_stackalloc 16\n"
     "  mov qword ptr [rsp], r10\n"
+    "  .seh_savereg r10, 0\n"
     "  mov qword ptr [rsp + 8], r11\n"
+    "  .seh_savereg r11, 8\n"
+    "  .seh_endprologue\n"
     "  xor r11, r11\n"
     "  lea r10, [rsp + 24]\n"
     "  sub r10, rax\n"
@@ -129,6 +143,7 @@ __asm__(
     "  mov r10, qword ptr [rsp]\n"
     "  mov r11, qword ptr [rsp + 8]\n"
     "  add rsp, 16\n"
-    "  ret\n");
+    "  ret\n"
+    ".seh_endproc\n");
 
 }  // extern "C"

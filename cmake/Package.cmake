@@ -1,0 +1,27 @@
+# cmake --install: the stand-in as a CMake package for plugin authors outside
+# this repository (docs/plugin-authors.md): the host's headers, pluginsdk,
+# quarlen-sandbox with the Kelvora module beside it, and
+# QuarlenSandboxConfig.cmake with quarlen_add_plugin().
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(_pkg ${CMAKE_INSTALL_LIBDIR}/cmake/QuarlenSandbox)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/host/quarlen DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The sandbox loads its default module from its own folder and finds the SDK
+# one folder over.
+set_target_properties(quarlen-sandbox PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS quarlen_host pluginsdk quarlen-sandbox EXPORT QuarlenSandboxTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS Kelvora LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(EXPORT QuarlenSandboxTargets NAMESPACE QuarlenSandbox:: DESTINATION ${_pkg})
+
+file(STRINGS ${CMAKE_SOURCE_DIR}/host/quarlen/plugin.h _api REGEX "^#define QUARLEN_PLUGIN_API_VERSION ")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" QUARLEN_PLUGIN_API_VERSION "${_api}")
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/package/QuarlenSandboxConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake INSTALL_DESTINATION ${_pkg})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfigVersion.cmake DESTINATION ${_pkg})
