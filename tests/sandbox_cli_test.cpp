@@ -526,9 +526,11 @@ struct Refusal {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-std::string badClickFile() { return testing::TempDir() + "bad_click.txt"; }
-std::string badActionFile() { return testing::TempDir() + "bad_action.txt"; }
-std::string badKeyFile() { return testing::TempDir() + "bad_key.txt"; }
+// Of this process: ctest runs each case in a process of its own, at once.
+std::string ownFile(const char* name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
+std::string badClickFile() { return ownFile("bad_click.txt"); }
+std::string badActionFile() { return ownFile("bad_action.txt"); }
+std::string badKeyFile() { return ownFile("bad_key.txt"); }
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
