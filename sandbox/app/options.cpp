@@ -212,7 +212,10 @@ std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
 
 std::optional<int> checkNeeds(const Options& opt, const Say& say) {
   for (const auto& row : optionTable()) {
-    if (!row.needs || !given(row, opt) || given(*findOption(row.needs), opt)) continue;
+    if (!row.needs || !given(row, opt)) continue;
+    const OptionRow* needed = findOption(row.needs);
+    if (!needed) SANDBOX_INTERNAL_ERROR(std::string(row.flag) + " needs an option the table lacks");
+    if (given(*needed, opt)) continue;
     say(std::string("command line: ") + row.flag + " needs " + row.needs);
     return kExitBadInput;
   }
