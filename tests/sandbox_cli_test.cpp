@@ -224,9 +224,9 @@ TEST(SandboxModuleCopy, BesideTheModuleSoItsOwnLibrariesAreFound) {
   if (mounted) std::system(("umount " + noexec).c_str());
 }
 
-// A run killed once its module is loaded leaves no copy behind (the copy
-// goes as soon as it is loaded); one killed while its trial runs leaves one
-// that the next run in that folder removes.
+// A run killed once its module is mapped leaves no copy behind (the copy
+// goes as soon as the system has it loaded), even one killed while the
+// module hangs in getPlugin; its worker process dies with it.
 TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   const std::string dir = testing::TempDir() + "killed_" + std::to_string(getpid()), tmp = dir + "-tmp";
   for (const auto& d : {dir, tmp}) {
@@ -265,7 +265,7 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(entries(dir), both) << "run " << i;
   }
-  // Killed while its trial child hangs in getPlugin: the child goes too.
+  // Killed while its worker hangs in getPlugin: the worker goes too.
   const pid_t pid = start(hang);
   std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   ASSERT_TRUE(waitUntil([&] { return !slurp(children).empty(); }));
@@ -273,12 +273,12 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   ASSERT_TRUE(waitUntil([&] { return holds("/proc/" + std::to_string(child) + "/maps", ".quarlen-sandbox-"); }));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  // The trial child dies with the sandbox (gone, or a zombie nobody reaps).
+  // The worker dies with the sandbox (gone, or a zombie nobody reaps).
   EXPECT_TRUE(waitUntil([&] {
     const std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
-  })) << "the trial child outlived the sandbox";
-  EXPECT_EQ(entries(dir).size(), 3u) << "the copy the trial was given";
+  })) << "the worker outlived the sandbox";
+  EXPECT_EQ(entries(dir), both) << "the worker's copy went once it was mapped";
   Result next = run({SANDBOX, "--module", module, "--script", "-"}, "", {tmpEnv});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(entries(dir), both) << "removed by the next run";
@@ -400,6 +400,97 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
     Result py = run({"python3", "-c", checkTrace, trace});
     EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
     EXPECT_NE(py.out, "0\n") << "the load's calls are traced";
+  }
+}
+
+// [SECTION] The module's worker process
+
+// Whether every line of a trace is one whole JSON object.
+bool wholeJsonLines(const std::string& trace) {
+  const std::string check =
+      "import json, sys\n"
+      "[json.loads(l) for l in open(sys.argv[1], encoding='utf-8').read().splitlines()]\n";
+  return run({"python3", "-c", check, trace}).status == 0;
+}
+
+// What a module does wrong ends its worker process, never the sandbox: one
+// line says what happened and where (the script's line, the module's code
+// running, its last SDK call), the status is the crash's own (a failed load
+// in its first load), the settings of the lines before it are kept and the
+// trace is whole up to it.
+TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
+  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
+  const std::string inKickoff =
+      " at stdin:2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; "
+      "its last SDK call: cvarMgr#1 log";
+  const std::string crashed = "sandbox: the module crashed: its worker process ";
+  struct Case {
+    const char* how;
+    const char* at;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"segv", "kickoff", 7, crashed + "was killed by SIGSEGV (Segmentation fault)" + inKickoff},
+      {"abort", "kickoff", 7, crashed + "was killed by SIGABRT (Aborted)" + inKickoff},
+      {"exit0", "kickoff", 7, crashed + "exited with status 0 (an exit of the module's own)" + inKickoff},
+      {"_exit0", "kickoff", 7, crashed + "exited with status 0 (an exit of the module's own)" + inKickoff},
+      {"segv", "timer", 7,
+       crashed + "was killed by SIGSEGV (Segmentation fault) at stdin:3 (wait), in a timeout set through game#1; "
+                 "its last SDK call: game#1 SetTimeout"},
+      {"segv", "page", 7,
+       crashed + "was killed by SIGSEGV (Segmentation fault) at stdin:4 (draw), in the settings page's "
+                 "DrawSettings; its last SDK call: cvarMgr#1 log"},
+      {"segv", "load", 1,
+       "sandbox: cannot load module '" + module +
+           "': its load in the worker process was killed by SIGSEGV (Segmentation fault)"},
+  };
+  const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
+  const std::string config = base + ".cfg", trace = base + ".jsonl";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " at " + c.at);
+    spit(config, "");
+    Result r = run({SANDBOX, "--module", module, "--script", "-", "--config", config, "--trace", trace},
+                   "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
+                   {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
+    if (c.status == 1) {
+      EXPECT_EQ(slurp(config), "") << "no line of the script ran";
+      continue;
+    }
+    EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
+    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"]}\n") || c.at != std::string("kickoff"))
+        << "the last call before the crash is traced";
+  }
+}
+
+// Nothing the module starts outlives the run: a process it forks is ended
+// with its worker, and a thread it leaves running never takes the sandbox
+// down at exit (it may take the worker down as its library goes).
+TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
+  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
+  const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());
+  spit(pids, "");
+  Result forked = run({SANDBOX, "--module", module, "--script", "-"}, "kickoff\n",
+                      {"MISBEHAVE=fork", "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
+  EXPECT_EQ(forked.status, 0) << forked.err;
+  const int helper = std::atoi(slurp(pids).c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << "the module's helper outlived the run";
+
+  for (int i = 0; i < 10; ++i) {
+    Result threaded =
+        run({SANDBOX, "--module", module, "--script", "-"}, "kickoff\n", {"MISBEHAVE=thread", "MISBEHAVE_AT=load"});
+    ASSERT_TRUE(threaded.status == 0 || threaded.status == 7) << "run " << i << ": " << threaded.status;
+    EXPECT_EQ(threaded.out, "Misbehave loaded!\nkickoff\nMisbehave unloaded!\n");
+    if (threaded.status == 7) {
+      EXPECT_NE(threaded.err.find("at the module's unload at exit"), std::string::npos) << threaded.err;
+    }
   }
 }
 
@@ -703,32 +794,31 @@ TEST(SandboxInput, DamagedModulesAreRefusedBeforeAnythingRuns) {
 
 // A byte-order mark at the start is skipped and CRLF line ends read as LF:
 // a script saved by a Windows editor runs as it reads.
-// The trial load's child: what it writes stays out of the sandbox's own
-// output, its verdict is read after any amount of it, and the last line it
-// wrote before an exit of its own is the reason given.
-TEST(SandboxInput, TheTrialLoadsOutputIsReadToItsEnd) {
+// What the module writes to stderr in its load passes through the sandbox
+// whole, however much, and made safe for a terminal; an exit of its own in
+// the load is a failed load.
+TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
   Result chatty = run({SANDBOX, "--module", probe, "--script", "-"}, "", {"PROBE_CHATTER=200000"});
   EXPECT_EQ(chatty.status, 0) << chatty.err.substr(chatty.err.size() - std::min<std::size_t>(chatty.err.size(), 400));
   EXPECT_EQ(chatty.out, "Probe loaded!\nProbe unloaded!\n");
-  EXPECT_EQ(chatty.err.size(), 200000u) << "only the real load's own chatter, the trial's kept back";
+  EXPECT_EQ(chatty.err.size(), 200000u) << "one load's chatter, once";
 
   Result gaveUp = run({SANDBOX, "--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3"});
   EXPECT_EQ(gaveUp.status, 1);
-  EXPECT_EQ(gaveUp.err, "sandbox: cannot load module '" + probe +
-                            "': its trial load in a child process ended with status 3: probe: giving up\n");
+  EXPECT_EQ(gaveUp.err, "probe: giving up\nsandbox: cannot load module '" + probe +
+                            "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
   EXPECT_EQ(gaveUp.out, "");
 
-  // What a module prints reaches the sandbox's lines escaped: no screen
-  // cleared, no terminal retitled.
+  // What a module prints reaches the terminal escaped: no screen cleared,
+  // no terminal retitled.
   Result hostile = run({SANDBOX, "--module", probe, "--script", "-"}, "",
                        {"PROBE_EXIT=3",
                         "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
                         "1m\r"});
   EXPECT_EQ(hostile.status, 1);
-  EXPECT_EQ(hostile.err, "sandbox: cannot load module '" + probe +
-                             "': its trial load in a child process ended with status 3: "
-                             "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\n");
+  EXPECT_EQ(hostile.err, "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\nsandbox: cannot load module '" + probe +
+                             "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 }
 
 // Without a script, a module other than Kelvora plays the neutral match:
@@ -1185,6 +1275,41 @@ pid_t spawn(std::vector<std::string> args, const std::string& out, const std::st
     execArgs(std::move(args));
   }
   return pid;
+}
+
+// The live window plays in the worker too: a module that crashes on a click
+// is reported, and under --watch its next build brings the window back, its
+// settings kept, without the sandbox being started again by hand.
+TEST(SandboxLiveWindow, WatchBringsTheWindowBackAfterACrash) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string dir = testing::TempDir() + "watch_crash_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out", err = dir + "/err";
+  const std::string config = dir + "/kept.cfg";
+  std::filesystem::copy_file(FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX, module,
+                             std::filesystem::copy_options::overwrite_existing);
+  spit(config, "");
+  spit(input, "type \"set misbehave_value 5\"\ntype \"ui click Crash\"\nclose\n");
+  auto args =
+      underXvfb({"--module", module, "--script", "-", "--config", config, "--gui", "--watch", "--gui-input", input});
+  args.insert(args.begin(), {"env", "MISBEHAVE=segv", "MISBEHAVE_AT=click"});
+  const pid_t child = spawn(args, out, err);
+  ASSERT_TRUE(waitUntil([&] { return holds(err, "waiting for the module file to change"); })) << slurp(err);
+  const std::string next = dir + "/next.so";
+  std::filesystem::copy_file(FIXTURE_DIR "/misbehave_fixed" MODULE_SUFFIX, next);
+  std::filesystem::rename(next, module);  // as a build that writes beside and renames
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+  EXPECT_EQ(slurp(err),
+            "sandbox: the module crashed: its worker process was killed by SIGSEGV (Segmentation fault) at "
+            "console:1 (ui click), in the settings page's DrawSettings; its last SDK call: game#1 "
+            "HookEventWithCaller<ServerWrapper>\n"
+            "sandbox: waiting for the module file to change (--watch)\n"
+            "sandbox: module file changed: starting a new worker\n");
+  EXPECT_EQ(slurp(out), "Misbehave loaded!\nMisbehave loaded!\nMisbehave unloaded!\n");
+  EXPECT_EQ(slurp(config), "# Console variables kept by quarlen-sandbox between runs.\nmisbehave_value \"5\"\n");
 }
 
 // Lines typed into the console run at once, the arrow keys bring back earlier

@@ -3,23 +3,28 @@
 //
 // stdout carries the host's console and nothing else; everything the sandbox
 // says itself goes to stderr, each line beginning "sandbox: ".
+//
+// The match plays in a worker process (worker.cpp); this process checks the
+// inputs, owns the trace and the kept settings, and reports the worker's
+// end (supervisor.h).
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "brief.h"
 #include "exit_status.h"
 #include "inputs.h"
 #include "lines.h"
-#include "match_runner.h"
 #include "options.h"
 #include "platform.h"
 #include "run_files.h"
+#include "say.h"
 #include "script.h"
 #include "stop.h"
+#include "supervisor.h"
 #include "trial_load.h"
 #include "views.h"
 
@@ -27,70 +32,84 @@ namespace {
 
 using namespace sandbox;
 
-void say(const std::string& text) {
-  // One "sandbox: " per line, even when a text brings its own line breaks;
-  // what came from a module or a script never reaches the terminal raw.
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) std::cerr << "sandbox: " << terminalSafe(line) << '\n';
-  std::cerr.flush();
-}
-
-// Kelvora's default match is no match for another module: without a script,
-// another module plays the neutral one.
-Script matchFor(const Options& opt, Script script, const MatchRunner& runner) {
-  if (opt.script || runner.pluginClass() == "Kelvora") return script;
-  return parseScript(kNeutralMatch, kNeutralMatchName);
-}
-
-std::optional<Script> readAndParseScript(const Options& opt) {
-  std::string name;
-  auto text = readScript(opt, name, say);
-  if (!text) return std::nullopt;
+// Read and checked here, so that a bad script is refused before a worker
+// starts; the worker is handed the text as read.
+bool readAndCheckScript(const Options& opt, Brief& brief) {
+  auto text = readScript(opt, brief.scriptName, say);
+  if (!text) return false;
   try {
-    return parseScript(*text, name);
+    parseScript(*text, brief.scriptName);
   } catch (const ScriptError& e) {
     say(e.what());
-    return std::nullopt;
+    return false;
   }
+  brief.scriptText = std::move(*text);
+  return true;
 }
 
-// [SECTION] The run: read inputs, open outputs, play, finish
+// [SECTION] The worker's end, as the run's status
 
-int runSandbox(const Options& opt) {
-  auto script = readAndParseScript(opt);
-  if (!script) return kExitBadInput;
-  Views views(opt);
-  if (auto bad = views.readInput(say)) return *bad;
-
-  World& world = World::get();
-  world.reset();
-  world.setJournaling(false);
-  RunFiles files(say);
-  if (auto bad = files.open(opt.config, opt.trace, world)) return *bad;
-  SettingsHost host;
-  if (auto bad = views.open(host, say)) return *bad;
-
-  // What the sandbox says is also shown in the live window's console.
-  std::vector<std::string> notes;
-  const Say sayAndNote = [&](const std::string& line) {
-    say(line);
-    notes.push_back(line);
-  };
-  MatchRunner runner(world, host, modulePath(opt), sayAndNote);
-  try {
-    runner.load();
-  } catch (const LoadError& e) {
-    say(e.what());
+int statusOf(const WorkerRun& run, const std::string& module) {
+  using End = WorkerRun::End;
+  const bool loading = !run.loaded && run.where.starts_with(kFirstLoad);
+  switch (run.end) {
+    case End::Finished:
+      if (!run.afterEnd.empty()) say("the worker process " + run.afterEnd + " after the run ended");
+      return run.code;
+    case End::Stopped:
+      if (loading)
+        say("cannot load module '" + module + "': its load in the worker process was cut short: the run is stopping");
+      else if (run.loaded)
+        say("the run was ended at once by a second stop signal, at " + run.where);
+      return kExitDone;  // main() gives the signal's status
+    case End::Crashed:
+      break;
+  }
+  if (loading) {
+    say("cannot load module '" + module + "': its load in the worker process " + run.how);
     return kExitLoadFailed;
   }
-  files.noteStart(world);
+  if (!run.loaded) {
+    say("internal error: the worker process " + run.how + " before the module loaded");
+    return kExitInternalError;
+  }
+  say("the module crashed: its worker process " + run.how + " at " + run.where);
+  return kExitModuleCrashed;
+}
 
-  const Script match = matchFor(opt, std::move(*script), runner);
-  int code = runner.checkAgainstPage(match) ? runner.run(match) : kExitBadInput;
-  code = views.show(code, runner, world, host, say, sayAndNote, notes);
-  runner.unload();  // as the host does at exit
-  files.finish(world, code);
-  if (consoleLost()) keepFirstFailure(code, kExitConsoleLost);
+// [SECTION] The run: check the inputs, open the outputs, follow the worker
+
+int runSandbox(const Options& opt) {
+  Brief brief{opt, {}, {}, {}, consoleLost(), {}};
+  if (!readAndCheckScript(opt, brief)) return kExitBadInput;
+  if (auto bad = Views(opt).readInput(say)) return *bad;
+  RunFiles files(say);
+  if (auto bad = files.open(opt.config, opt.trace)) return *bad;
+  brief.stored = files.storedValues();
+
+  const auto module = modulePath(opt);
+  Settings changes;
+  int code = kExitDone;
+  for (;;) {
+    const auto stamp = stampOf(module);
+    WorkerRun run;
+    try {
+      run = superviseWorker(briefText(brief), files);
+    } catch (const platform::Failure& e) {
+      say(std::string("internal error: ") + e.what());
+      code = kExitInternalError;
+      break;
+    }
+    for (const auto& [name, value] : run.changes) changes[name] = brief.stored[name] = value;
+    code = statusOf(run, module.string());
+    // With --watch, a crash is one step of a plugin author's loop: the next
+    // build brings the window back, with the settings kept.
+    if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
+    brief.notes.push_back("the module crashed: its worker process " + run.how + " at " + run.where);
+    say("waiting for the module file to change (--watch)");
+    if (!waitForRebuild(module, module.string(), stamp, say)) break;
+  }
+  files.finish(changes, code);
   return code;
 }
 
@@ -98,6 +117,7 @@ int runSandbox(const Options& opt) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == kTrialArgument) return runTrialChild(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == kWorkerArgument) return runWorker();
   Options opt;
   // Before any file is opened: a closed stdout is a lost console, a closed
   // stdin reads nothing.

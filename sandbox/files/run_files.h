@@ -1,6 +1,6 @@
 // The run's files besides its script: the console variables kept between
-// runs (--config) and the trace of every SDK call (--trace), and the console
-// itself, which goes to stdout.
+// runs (--config) and the trace of every SDK call (--trace), which the
+// sandbox itself owns, and the console, which the worker writes to stdout.
 #pragma once
 
 #include <functional>
@@ -14,27 +14,40 @@
 
 namespace sandbox {
 
+using Settings = std::map<std::string, std::string>;  // name -> value
+
 class RunFiles {
  public:
   using Say = std::function<void(const std::string&)>;
   explicit RunFiles(Say say) : say_(std::move(say)) {}
 
-  // Before the module loads: the kept values handed to the match, the trace
-  // and the console connected to it. Says why and returns the exit status
-  // when an output cannot be had.
-  std::optional<int> open(const std::optional<std::string>& config, const std::optional<std::string>& trace,
-                          World& world);
-  // What the run starts from, so that only its own changes are kept.
-  void noteStart(const World& world);
-  // Keeps the variables the run changed and closes the trace; a failure is
-  // said and sets `code` unless an earlier one did.
-  void finish(World& world, int& code);
+  // Before the module loads: the kept values read, the trace opened. Says
+  // why and returns the exit status when an output cannot be had.
+  std::optional<int> open(const std::optional<std::string>& config, const std::optional<std::string>& trace);
+  // The values the settings file holds; none without one.
+  Settings storedValues() const { return settings_ ? settings_->values() : Settings{}; }
+  bool tracing() const { return trace_.has_value(); }
+  // One trace line, as traceLine() makes it.
+  void trace(const std::string& line) {
+    if (trace_) trace_->write(line);
+  }
+  // Keeps `changes` and closes the trace; a failure is said and sets `code`
+  // unless an earlier one did.
+  void finish(const Settings& changes, int& code);
 
  private:
   Say say_;
   std::optional<SettingsFile> settings_;
   std::optional<TraceFile> trace_;
-  std::map<std::string, std::string> started_;
 };
+
+// The kept variables (`now`) whose values differ from those the run started
+// from (`started`: every variable once the module loaded).
+Settings changedSettings(const Settings& started, const Settings& now);
+
+// The worker's console: every line the match logs goes to stdout as it is
+// logged. A console that takes no more is said once and ends the run at its
+// next step.
+void connectConsole(World& world, const RunFiles::Say& say);
 
 }  // namespace sandbox

@@ -100,10 +100,9 @@ TraceFile::~TraceFile() {
   if (file_) std::fclose(file_);
 }
 
-void TraceFile::write(const World& world, const Call& call) {
+void TraceFile::write(const std::string& line) {
   if (!file_) return;
-  const std::string line = traceLine(world, call) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) failed_ = true;
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF) failed_ = true;
 }
 
 void TraceFile::close() {

@@ -30,7 +30,8 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  void write(const World& world, const Call& call);
+  // One line as traceLine() makes it, without its line break.
+  void write(const std::string& line);
   // Flushes and closes; throws std::runtime_error when the data did not land.
   void close();
 

@@ -121,8 +121,20 @@ void SettingsHost::attach(Quarlen::Plugin::PluginSettingsWindow* page) {
   page_ = page;
   located_.clear();
   if (!page_) return;
-  title_ = page_->GetSettingsName();
-  page_->SetGuiContext(reinterpret_cast<std::uintptr_t>(ctx_));
+  inPage("the settings page's GetSettingsName", [&] { title_ = page_->GetSettingsName(); });
+  inPage("the settings page's SetGuiContext", [&] { page_->SetGuiContext(reinterpret_cast<std::uintptr_t>(ctx_)); });
+}
+
+void SettingsHost::inPage(const char* what, const std::function<void()>& call) {
+  struct Back {
+    const std::function<void(const std::string&)>& sink;
+    ~Back() {
+      if (sink) sink({});
+    }
+  };
+  if (entrySink_) entrySink_(what);
+  const Back back{entrySink_};
+  call();
 }
 
 void SettingsHost::frame() {
@@ -148,7 +160,7 @@ void SettingsHost::drawWindow() {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoSavedSettings;
   ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
-  if (page_) page_->DrawSettings();
+  if (page_) inPage("the settings page's DrawSettings", [&] { page_->DrawSettings(); });
   ImGui::End();
 }
 

@@ -3,11 +3,13 @@
 // and keyboard input, the way a user at the real host would.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quarlen/plugin.h"
@@ -112,11 +114,16 @@ class SettingsHost {
 
   ImGuiContext* context() const { return ctx_; }
 
+  // Called as the host calls into the page, with what it calls ("the
+  // settings page's DrawSettings"), and with an empty text once it is back.
+  void setEntrySink(std::function<void(const std::string&)> sink) { entrySink_ = std::move(sink); }
+
  private:
   bool hoveredAt(unsigned id, float x, float y);
   void moveTo(float x, float y);
   void moveToCentre(const Rect& r);
   unsigned idOf(std::string_view label) const;
+  void inPage(const char* what, const std::function<void()>& call);
 
   ImGuiContext* ctx_ = nullptr;
   std::unique_ptr<OffscreenRenderer> offscreen_;  // ended before ctx_
@@ -125,6 +132,7 @@ class SettingsHost {
   std::string title_;
   Input input_;
   std::vector<std::pair<std::string, Rect>> located_;
+  std::function<void(const std::string&)> entrySink_;
 };
 
 }  // namespace sandbox

@@ -200,6 +200,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     ImGui::Render();
     window.render();
     panels.runTypedLines();
+    match.finished();  // the settings as this frame left them
 
     if (options.screenshot && !synthetic && frame == kScreenshotFrame) {
       shoot(*options.screenshot);

@@ -6,11 +6,11 @@
 
 namespace sandbox {
 
-AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs) {
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, Trial trial) {
   auto stamp = stampOf(module);
   ModuleCopy copy(module, shownAs);
   ModuleLibrary::check(copy.path(), shownAs);
-  trialLoad(copy.path(), shownAs);
+  if (trial == Trial::InChild) trialLoad(copy.path(), shownAs);
   auto library = ModuleLibrary::open(copy.path(), shownAs);
   copy.loaded();
   return {std::move(copy), std::move(library), stamp};

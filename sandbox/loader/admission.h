@@ -1,6 +1,6 @@
-// A module admitted as quarlen-sandbox admits every one, at its first load
-// and at each reload: a private copy of its file, the header check, the
-// trial load in a child process, then the library opened in this process.
+// A module admitted as quarlen-sandbox admits every one: a private copy of
+// its file, the header check, when asked the trial load in a child process,
+// then the library opened in this process.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +18,12 @@ struct AdmittedModule {
   std::optional<FileStamp> stamp;  // the module file's, as it was copied
 };
 
+// Whether the whole load is tried in a child process first: where a module
+// already plays (a reload), so that a build that crashes leaves it in place.
+enum class Trial { InChild, None };
+
 // Throws LoadError, naming the module as `shownAs`; nothing of it is left
 // open or on disk then.
-AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs);
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, Trial trial);
 
 }  // namespace sandbox

@@ -12,6 +12,8 @@ std::span<const ExitStatusRow> exitStatusTable() {
       {kExitOutputFailed, "an output (screenshot, settings file, trace) could not be written"},
       {kExitInternalError, "an internal error of the sandbox itself (a fault to report)"},
       {kExitConsoleLost, "the console (stdout) could not be written"},
+      {kExitModuleCrashed,
+       "the module crashed: it ended its worker process (a signal, an exception, an exit of its own)"},
       {kExitSignalBase + 1, "stopped by SIGHUP (a closed terminal)"},
       {kExitSignalBase + 2, "stopped by SIGINT (Ctrl+C)"},
       {kExitSignalBase + 15, "stopped by SIGTERM"},

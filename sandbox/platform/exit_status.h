@@ -17,6 +17,7 @@ enum ExitCode : int {
   kExitOutputFailed = 4,   // an output (screenshot, settings file, trace) could not be written
   kExitInternalError = 5,  // the sandbox itself failed: a fault to report, not the user's
   kExitConsoleLost = 6,    // stdout, the host's console, could not be written (closed, a broken pipe, a full disk)
+  kExitModuleCrashed = 7,  // the module ended the worker process: a signal, an exception, an exit() of its own
 };
 
 // Stopped by a signal: 128 + its number, as a shell reports it.

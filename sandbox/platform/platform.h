@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sandbox::platform {
@@ -76,6 +78,44 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
 void prepareChild();
 // The arguments after the program's name, as the parent passed them.
 std::vector<std::string> childArguments(int argc, char** argv);
+
+// [SECTION] The worker: this program started again to play the run
+
+// The sandbox's side. The worker is this program started with `args`: its
+// stdin a pipe that carries `brief` and then ends, its stdout the sandbox's
+// own, its stderr a pipe the sandbox reads, and one pipe more, the link, on
+// which it writes what the sandbox keeps (writeToSupervisor). It runs in a process group of its own
+// (a job object on Windows) that ends with it: nothing it started outlives
+// it. Owned and used by the sandbox's one thread.
+class Worker {
+ public:
+  // Throws Failure when it cannot be started.
+  Worker(const std::vector<std::string>& args, const std::string& brief);
+  ~Worker();  // ends it as end() does
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Appends what the link and its stderr hold to `link` and `errors`,
+  // waiting at most `ms` for more; false once the worker has ended and all
+  // it wrote has been read.
+  bool read(std::string& link, std::string& errors, int ms);
+  // Passes a stop signal on, so that it ends its run as this process would.
+  // On Windows, where no signal reaches it, it is ended at once.
+  void passStop(int sig);
+  // Ends it and its group if it still runs (Stopped then), reaps it, and
+  // says how it ended. Once only.
+  ChildEnd end();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The worker's side: its brief, the whole of stdin.
+std::string readBrief();
+// Writes the whole of `bytes` on the link; false when there is no link or
+// the sandbox no longer reads it.
+bool writeToSupervisor(std::string_view bytes);
 
 // The system's name for a signal or an exception code, such as
 // "SIGSEGV (Segmentation fault)" or "0xC0000005 (access violation)".

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "spawn_posix.h"
 
 extern char** environ;
 
@@ -78,6 +79,10 @@ namespace {
 // Tells the child which process started it (see prepareChild).
 constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT=";
 
+}  // namespace
+
+namespace posix {
+
 // The child's environment. A sanitizer build's child leaves crashes to the
 // system, as a release build does, so that a crash reads the same in both.
 std::vector<std::string> childEnvironment() {
@@ -127,6 +132,12 @@ ChildEnd endOf(int status, std::string output) {
   }
   return end;
 }
+
+}  // namespace posix
+
+namespace {
+
+using namespace posix;
 
 void keepTail(std::string& output, const char* bytes, std::size_t count) {
   constexpr std::size_t kKeep = std::size_t(64) << 10;

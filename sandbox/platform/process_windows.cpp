@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "platform.h"
+#include "spawn_windows.h"
 
 namespace sandbox::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace win {
 
 std::wstring widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -39,7 +40,9 @@ std::string narrow(const std::wstring& wide) {
 // Worded as the system words its errors.
 std::string lastErrorText() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
-}  // namespace
+}  // namespace win
+
+using namespace win;
 
 // [SECTION] This process
 
@@ -71,7 +74,7 @@ void watchStopSignals(void (*onStop)(int)) {
 
 // [SECTION] Child processes
 
-namespace {
+namespace win {
 
 // One argument as the C runtime's parser reads it back: quoted, each quote
 // and the backslashes before it (or before the closing quote) doubled.
@@ -90,6 +93,15 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
   line.append(slashes * 2, L'\\');
   line += L'"';
 }
+
+// An unhandled exception ends the child with its code (see prepareChild).
+ChildEnd::How howItEnded(DWORD code) {
+  return (code & 0xC0000000u) == 0xC0000000u || code == 0x80000003u ? ChildEnd::How::Exception : ChildEnd::How::Exited;
+}
+
+}  // namespace win
+
+namespace {
 
 bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
@@ -154,11 +166,6 @@ void drain(HANDLE pipe, std::string& output) {
 LONG WINAPI endByException(EXCEPTION_POINTERS* info) {
   TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;
-}
-
-// An unhandled exception ends the child with its code (see prepareChild).
-ChildEnd::How howItEnded(DWORD code) {
-  return (code & 0xC0000000u) == 0xC0000000u || code == 0x80000003u ? ChildEnd::How::Exception : ChildEnd::How::Exited;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace sandbox {
 void watchStopSignals();
 // The signal that asked for the stop, or 0.
 int stopRequested();
+// How many stop signals have come: a second one asks for the stop at once.
+int stopRequests();
 
 // The console could not be written: the run ends at its next step.
 void markConsoleLost();

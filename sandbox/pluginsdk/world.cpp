@@ -67,7 +67,7 @@ void World::Impl::addHook(std::uintptr_t handle, std::string name, HookWhen when
 
 void World::Impl::addTimer(std::uintptr_t handle, GameWrapper* via, float delay,
                            GameWrapper::TimeoutCallback callback) {
-  Timer timer{now + static_cast<double>(delay), ++timerSeq, ownerOf(handle), via, std::move(callback)};
+  Timer timer{now + static_cast<double>(delay), ++timerSeq, ownerOf(handle), via, std::move(callback), label(handle)};
   // Usually due last: the search from the back is short.
   auto at = std::find_if(timers.rbegin(), timers.rend(), [&](const auto& t) { return t.due <= timer.due; }).base();
   timers.insert(at, std::move(timer));
@@ -181,7 +181,8 @@ void World::runFunction(const std::string& name, std::uint64_t caller, void* par
     for (std::size_t i : order) {
       if (impl_->hooks.size() != before) break;
       auto callback = impl_->hooks[i].callback;
-      callback(ServerWrapper(caller), params, name);
+      impl_->entered((when == HookWhen::Before ? "the hook on \"" : "the post-hook on \"") + name + "\"",
+                     [&] { callback(ServerWrapper(caller), params, name); });
     }
   };
   runHooks(HookWhen::Before);
@@ -224,7 +225,7 @@ void World::advance(double seconds) {
     Impl::Timer timer = std::move(m.timers.front());
     m.timers.pop_front();
     impl_->now = std::max(impl_->now, timer.due);
-    timer.callback(timer.via);
+    impl_->entered("a timeout set through " + timer.setThrough, [&] { timer.callback(timer.via); });
   }
   impl_->now = target;
 }
@@ -276,6 +277,7 @@ void World::clearJournal() { impl_->journal.clear(); }
 void World::clearConsole() { impl_->console.clear(); }
 void World::setJournaling(bool on) { impl_->journalOn = on; }
 void World::setCallSink(std::function<void(const Call&)> sink) { impl_->lasting.callSink = std::move(sink); }
+void World::setEntrySink(std::function<void(const std::string&)> sink) { impl_->lasting.entrySink = std::move(sink); }
 void World::setConsoleSink(std::function<void(const std::string&)> sink) {
   impl_->lasting.consoleSink = std::move(sink);
 }

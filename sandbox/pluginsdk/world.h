@@ -128,6 +128,10 @@ class PLUGINSDK_API World {
   // Who a handle's address designates, for people reading a trace: "car Ava",
   // "boost of Ava", "game event"; nothing for an address of no known object.
   std::optional<std::string> describe(std::uint64_t address) const;
+  // Called as the match runs a plugin's code, with what it runs ("the hook
+  // on \"NAME\"", "a timeout set through game#1"), and with an empty text
+  // once it is back.
+  void setEntrySink(std::function<void(const std::string&)> sink);
   // Called for every console line as it is logged.
   void setConsoleSink(std::function<void(const std::string&)> sink);
 

@@ -50,6 +50,7 @@ struct World::Impl {
     OwnerId owner;
     GameWrapper* via;
     GameWrapper::TimeoutCallback callback;
+    std::string setThrough;  // the game's label
   };
 
   // [SECTION] What outlives reset(): the managers handed out (a loaded
@@ -62,6 +63,7 @@ struct World::Impl {
     long liveHandles = 0;
     std::function<void(const std::string&)> consoleSink;
     std::function<void(const Call&)> callSink;
+    std::function<void(const std::string&)> entrySink;
   };
   Lasting lasting;
 
@@ -133,6 +135,20 @@ struct World::Impl {
   bool journaling() const { return journalOn || lasting.callSink; }
   void record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args);
   void logLine(std::string via, std::string text);
+  // A plugin's code runs inside: the entry sink hears of it going in and
+  // coming back, even when the code throws.
+  template <class F>
+  void entered(const std::string& what, F&& run) {
+    struct Back {
+      const std::function<void(const std::string&)>& sink;
+      ~Back() {
+        if (sink) sink({});
+      }
+    };
+    if (lasting.entrySink) lasting.entrySink(what);
+    const Back back{lasting.entrySink};
+    run();
+  }
   std::uintptr_t addManager(OwnerId owner, std::string label);
   std::uint64_t registerCvar(World::CvarView view);
   void addHook(std::uintptr_t handle, std::string name, HookWhen when,

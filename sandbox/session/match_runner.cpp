@@ -30,6 +30,14 @@ std::string bothForms(float v) { return fixed6(v) + " (" + nineDigits(v) + ")"; 
 
 float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
 
+// "match.qsc:4 (kickoff)", for a report of what was playing.
+std::string playing(const Script& script, const Command& cmd) {
+  std::string words = "?";
+  for (const auto& row : commandTable())
+    if (row.op == cmd.op) words = row.words;
+  return script.file + ":" + std::to_string(cmd.line) + " (" + words + ")";
+}
+
 }  // namespace
 
 MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module,
@@ -44,11 +52,13 @@ MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path
 
 MatchRunner::~MatchRunner() { unload(); }
 
-// The new module is opened from a private copy, checked and tried in a child
-// process before the one loaded until now goes, so that a file that cannot
-// be loaded (or crashes when it is) leaves that one in place.
-void MatchRunner::load() {
-  AdmittedModule admitted = admitModule(module_, name_);
+void MatchRunner::load() { admit(Trial::None); }
+
+// The new module is opened from a private copy and checked (on a reload
+// also tried in a child process) before the one loaded until now goes, so
+// that a file that cannot be loaded leaves that one in place.
+void MatchRunner::admit(Trial trial) {
+  AdmittedModule admitted = admitModule(module_, name_, trial);
   unload();
   plugin_ = LoadedPlugin::load(std::move(admitted.library), world_, name_);
   copy_ = std::move(admitted.copy);
@@ -80,7 +90,7 @@ bool MatchRunner::tryLoad() {
 
 bool MatchRunner::reload() {
   try {
-    load();
+    admit(plugin_ ? Trial::InChild : Trial::None);
   } catch (const LoadError& e) {
     say_(std::string(e.what()) + (plugin_ ? "; the module loaded before stays" : ""));
     return false;
@@ -94,7 +104,9 @@ int MatchRunner::run(const Script& script) {
   bool expectFailed = false;
   for (const auto& cmd : script.commands) {
     if (stopping()) break;  // the caller ends the run as at exit
+    if (watch_.playing) watch_.playing(playing(script, cmd));
     const int code = step(script, cmd);
+    finished();
     if (code == kExitExpectFailed)
       expectFailed = true;
     else if (code != kExitDone)

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "admission.h"
 #include "exit_status.h"
 #include "module_copy.h"
 #include "module_loader.h"
@@ -27,7 +28,9 @@ class MatchRunner {
               std::function<void(const std::string&)> say);
   ~MatchRunner();
 
-  // Loads the module as the host does at start. Throws LoadError.
+  // Loads the module as the host does at start. Throws LoadError. The run
+  // plays in a worker process of its own, so a module that crashes here
+  // takes down only that.
   void load();
   // Unloads it as the host does at exit; nothing when not loaded.
   void unload();
@@ -40,8 +43,9 @@ class MatchRunner {
   bool tryLoad();
   // Opens the module file again from disk (a new private copy of it) and
   // swaps it in: a rebuilt module is tried in the same match, its console
-  // variables kept. When the new file cannot be loaded, the module loaded
-  // until then stays; says why and returns false.
+  // variables kept. The new one's load is tried in a child process first:
+  // when the new file cannot be loaded, or crashes, the module loaded until
+  // then stays; says why and returns false.
   bool reload();
   // The module file, absolute, and its name as given (for messages).
   const std::filesystem::path& module() const { return module_; }
@@ -59,8 +63,21 @@ class MatchRunner {
   // (failed expectations are reported and the run goes on; status 3).
   int run(const Script& script);
 
+  // Told before each command run() plays where it is ("match.qsc:4
+  // (kickoff)"), and after each that finished.
+  struct Watch {
+    std::function<void(const std::string&)> playing;
+    std::function<void()> finished;
+  };
+  void setWatch(Watch watch) { watch_ = std::move(watch); }
+  // Tells the watch that a step outside run() finished (the live window's).
+  void finished() const {
+    if (watch_.finished) watch_.finished();
+  }
+
  private:
   int step(const Script& script, const Command& cmd);
+  void admit(Trial trial);
   int set(const Script& script, const Command& cmd);
   // A page command: `act` is false when the page has no such widget.
   int onPage(const Script& script, const Command& cmd, const std::function<bool()>& act);
@@ -82,6 +99,7 @@ class MatchRunner {
   std::unique_ptr<LoadedPlugin> plugin_;
   std::optional<FileStamp> loadedStamp_;
   std::size_t logMark_ = 0;  // console lines before this one are spent by `expect log`
+  Watch watch_;
 };
 
 }  // namespace sandbox

@@ -5,6 +5,7 @@
 // loaded or refused.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,17 +14,29 @@
 
 namespace sandbox {
 
+// What a watcher watches, and what it does with a settled new state.
+struct WatchedModule {
+  std::filesystem::path file;
+  std::string name;                                   // as messages name it
+  std::function<std::optional<FileStamp>()> current;  // the state loaded now
+  std::function<bool()> loaded;
+  std::function<void()> changed;  // a settled new state: load it
+  const char* doing;              // what changed() does, as said: "reloading"
+};
+
 class ModuleWatcher {
  public:
-  ModuleWatcher(MatchRunner& match, double now)
-      : match_(match), seen_(match.loadedStamp()), tried_(match.loadedStamp()), since_(now), next_(now) {}
+  ModuleWatcher(WatchedModule module, double now)
+      : module_(std::move(module)), seen_(module_.current()), tried_(seen_), since_(now), next_(now) {}
+  // The live window's: reloads into the runner.
+  ModuleWatcher(MatchRunner& match, double now);
   // Looks at the file when it is time to (`now` in seconds, any clock).
   void look(double now, const std::function<void(const std::string&)>& say);
 
  private:
   void missing(const std::function<void(const std::string&)>& say);
 
-  MatchRunner& match_;
+  WatchedModule module_;
   std::optional<FileStamp> seen_;   // as last looked at
   std::optional<FileStamp> tried_;  // the last state reloaded
   std::string missing_;             // how the file was last found missing, said once

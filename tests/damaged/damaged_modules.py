@@ -3,14 +3,19 @@
 
 usage: damaged_modules.py [--emulator PROGRAM] SANDBOX MODULE FIXTURE_DIR WORK_DIR
        damaged_modules.py --mutants N --seed S [--emulator PROGRAM] SANDBOX MODULE WORK_DIR
+       damaged_modules.py --flips N --seed S SANDBOX MODULE WORK_DIR
 
 The table: each case changes one field of the built module (or is a fixture
 that crashes when loaded) and must end the sandbox with status 1 and one line
 saying why. The mutation run: N random one-field changes of the module's
 headers, program headers and dynamic table; no run may end by a signal or
-with a status the sandbox does not document.
+with a status the sandbox does not document. The flips: N copies of the
+module with one random byte of its code changed play the default match;
+their crashes (in a hook, a timer, the settings page) end the worker
+process, never the sandbox, and each is one line that says where.
 """
 import argparse
+import concurrent.futures
 import glob
 import os
 import random
@@ -21,7 +26,7 @@ import sys
 import tempfile
 import time
 
-DOCUMENTED = set(range(0, 7))  # docs/sandbox.md, "Exit status"
+DOCUMENTED = set(range(0, 8))  # docs/sandbox.md, "Exit status"
 RUN_BOUND = 300  # seconds a single run may take: only a last resort against a hang
 
 
@@ -37,8 +42,8 @@ class Elf:
         self.segments = []
         for i in range(self.phnum):
             at = self.phoff + i * 56
-            kind, _, offset, vaddr, _, filesz, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, at)
-            self.segments.append(dict(index=i, at=at, type=kind, offset=offset, vaddr=vaddr,
+            kind, flags, offset, vaddr, _, filesz, memsz, _ = struct.unpack_from("<IIQQQQQQ", data, at)
+            self.segments.append(dict(index=i, at=at, type=kind, flags=flags, offset=offset, vaddr=vaddr,
                                       filesz=filesz, memsz=memsz))
         self.loads = [s for s in self.segments if s["type"] == 1]
         self.dynamic = next(s for s in self.segments if s["type"] == 2)
@@ -136,8 +141,8 @@ def pe_cases(pe):
 
 
 def crash_cases(fixtures, suffix, windows):
-    crash = ("its trial load in a child process ended by exception 0xC0000005 (access violation)" if windows
-             else "its trial load in a child process was killed by SIGSEGV (Segmentation fault)")
+    crash = ("its load in the worker process ended by exception 0xC0000005 (access violation)" if windows
+             else "its load in the worker process was killed by SIGSEGV (Segmentation fault)")
     # Windows's loader catches a fault in a DLL's initialisers and fails the
     # load with its own message (in the system's language).
     at_init = "not a loadable library (" if windows else crash
@@ -177,8 +182,8 @@ def maps_copy(pid):
 
 def hang_case(args):
     """A module that never returns from getPlugin is no reason to refuse it:
-    the trial waits as long as a load takes, and Ctrl+C ends the run, the
-    child with it. Waits on the trial child having mapped the module."""
+    the worker waits as long as a load takes, and Ctrl+C ends the run, the
+    worker with it. Waits on the worker having mapped the module."""
     path = os.path.join(args.fixtures, "fake_hang_in_get_plugin.so")
     p = subprocess.Popen([args.sandbox, "--module", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
@@ -193,13 +198,13 @@ def hang_case(args):
         p.kill()
         out, err = p.communicate()
     err = err.decode(errors="replace")
-    expected = (f"sandbox: cannot load module '{path}': its trial load in a child process was cut short: "
+    expected = (f"sandbox: cannot load module '{path}': its load in the worker process was cut short: "
                 "the run is stopping\n")
     gone = child is not None and not os.path.exists(f"/proc/{child}")
     ok = child is not None and p.returncode == 130 and err == expected and out == b"" and gone
     print(f"{'ok  ' if ok else 'FAIL'} no return from getPlugin, then SIGINT: status {p.returncode}")
     if not ok:
-        print(f"     expected status 130, the trial child gone and stderr {expected!r}\n"
+        print(f"     expected status 130, the worker gone and stderr {expected!r}\n"
               f"     got stderr {err!r}, child {child}, gone {gone}")
     return 0 if ok else 1
 
@@ -259,16 +264,43 @@ def mutants(args, data, windows):
     return failures
 
 
+def flips(args, data):
+    """Byte flips in the code: the segment loaded executable (PF_X)."""
+    code = next(s for s in Elf(data).loads if s["flags"] & 1)
+    rng = random.Random(args.seed)
+    cases = []
+    for n in range(args.flips):
+        at = rng.randrange(code["offset"], code["offset"] + code["filesz"])
+        mutant = bytearray(data)
+        mutant[at] ^= 1 << rng.randrange(8)
+        cases.append((n, at, write(args.work, f"flip-{n}.so", bytes(mutant))))
+    # Two at a time: each run is its own processes and files.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda c: (c, run(args, c[2])), cases))
+    failures, seen = 0, {}
+    for (n, at, path), (status, _, err) in results:
+        seen[status] = seen.get(status, 0) + 1
+        crashed = status != 7 or "sandbox: the module crashed: its worker process " in err
+        if status not in DOCUMENTED or not crashed:
+            failures += 1
+            print(f"FAIL flip {n}: a bit of the byte at {at:#x}: status {status}\n{err[-400:]}")
+        os.remove(path)
+    print(f"{args.flips} flips (seed {args.seed}): " +
+          ", ".join(f"status {s}: {c}" for s, c in sorted(seen.items(), key=lambda kv: str(kv[0]))))
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--emulator")
     parser.add_argument("--mutants", type=int)
+    parser.add_argument("--flips", type=int)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("sandbox")
     parser.add_argument("module")
     parser.add_argument("rest", nargs="+")
     args = parser.parse_args()
-    if args.mutants is None:
+    if args.mutants is None and args.flips is None:
         args.fixtures, args.work = args.rest
     else:
         args.work, = args.rest
@@ -276,7 +308,12 @@ def main():
     with open(args.module, "rb") as f:
         data = f.read()
     windows = data[:2] == b"MZ"
-    failures = mutants(args, data, windows) if args.mutants is not None else table(args, data, windows)
+    if args.flips is not None:
+        failures = flips(args, data)
+    elif args.mutants is not None:
+        failures = mutants(args, data, windows)
+    else:
+        failures = table(args, data, windows)
     sys.exit(1 if failures else 0)
 
 

@@ -16,7 +16,8 @@ import os
 import re
 import sys
 
-FLOORS = [["platform"], ["pluginsdk", "script", "gui"], ["loader", "files"], ["session"], ["live"], ["app"]]
+FLOORS = [["platform"], ["pluginsdk", "script", "gui", "link"], ["loader", "files"], ["session"], ["live", "supervise"],
+          ["app"]]
 GENERATED = {"version.h": "app"}  # written into the build folder by CMake
 PLATFORM_FILE = re.compile(r"^sandbox/platform/\w+_(posix|windows)\.cpp$")
 PLATFORM_TEST = re.compile(r"\b(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER)\b")

@@ -1,0 +1,75 @@
+#include "brief.h"
+
+#include "exit_status.h"
+#include "records.h"
+
+namespace sandbox {
+
+std::string briefText(const Brief& brief) {
+  std::string out;
+  for (const auto& row : optionTable()) {
+    if (row.text && (brief.opt.*row.text)) out += recordLine(RecordKind::Option, {row.flag, *(brief.opt.*row.text)});
+    if (row.on && brief.opt.*row.on) out += recordLine(RecordKind::Option, {row.flag});
+  }
+  out += recordLine(RecordKind::Script, {brief.scriptName, brief.scriptText});
+  for (const auto& [name, value] : brief.stored) out += recordLine(RecordKind::Stored, {name, value});
+  if (brief.consoleLost) out += recordLine(RecordKind::ConsoleLost);
+  for (const auto& note : brief.notes) out += recordLine(RecordKind::Note, {note});
+  return out;
+}
+
+namespace {
+
+void takeOption(Options& opt, const std::vector<std::string>& f) {
+  for (const auto& row : optionTable()) {
+    if (f.empty() || f[0] != row.flag) continue;
+    if (row.text && f.size() == 2) opt.*row.text = f[1];
+    if (row.on && f.size() == 1) opt.*row.on = true;
+    return;
+  }
+  SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
+}
+
+}  // namespace
+
+Brief briefOf(const std::string& text) {
+  Brief brief;
+  bool script = false;
+  RecordReader reader;
+  reader.feed(text);
+  while (auto r = reader.next()) {
+    const auto& f = r->fields;
+    switch (r->kind) {
+      case RecordKind::Option:
+        takeOption(brief.opt, f);
+        break;
+      case RecordKind::Script:
+        if (f.size() != 2) SANDBOX_INTERNAL_ERROR("a brief whose script has no name or text");
+        brief.scriptName = f[0];
+        brief.scriptText = f[1];
+        script = true;
+        break;
+      case RecordKind::Stored:
+        if (f.size() == 2) brief.stored[f[0]] = f[1];
+        break;
+      case RecordKind::ConsoleLost:
+        brief.consoleLost = true;
+        break;
+      case RecordKind::Note:
+        if (!f.empty()) brief.notes.push_back(f[0]);
+        break;
+      case RecordKind::Trace:
+      case RecordKind::Call:
+      case RecordKind::Playing:
+      case RecordKind::InModule:
+      case RecordKind::Baseline:
+      case RecordKind::Kept:
+      case RecordKind::End:
+        SANDBOX_INTERNAL_ERROR("a brief holding a record of the worker's own");
+    }
+  }
+  if (!script) SANDBOX_INTERNAL_ERROR("a brief without its script");
+  return brief;
+}
+
+}  // namespace sandbox

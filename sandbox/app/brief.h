@@ -1,0 +1,27 @@
+// What the sandbox hands its worker process: the run's options as parsed,
+// the script as the sandbox read it (stdin is read once), the kept values,
+// and lines the live window's console shows first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "run_files.h"
+
+namespace sandbox {
+
+struct Brief {
+  Options opt;
+  std::string scriptName, scriptText;
+  Settings stored;
+  bool consoleLost = false;
+  std::vector<std::string> notes;
+};
+
+// As records (records.h), one per option, value and note.
+std::string briefText(const Brief& brief);
+// Throws InternalError on what briefText() cannot have written.
+Brief briefOf(const std::string& text);
+
+}  // namespace sandbox

@@ -1,0 +1,95 @@
+// The worker process: the run as the sandbox hands it over (brief.h), played
+// against the module loaded into this process, its progress streamed to
+// the sandbox (worker_link.h). Its stdout is the host's console; its stderr
+// goes to the sandbox, which passes it on.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "brief.h"
+#include "exit_status.h"
+#include "match_runner.h"
+#include "platform.h"
+#include "run_files.h"
+#include "say.h"
+#include "script.h"
+#include "stop.h"
+#include "supervisor.h"
+#include "views.h"
+#include "worker_link.h"
+
+namespace sandbox {
+
+namespace {
+
+// Kelvora's default match is no match for another module: without a script,
+// another module plays the neutral one.
+Script matchFor(const Options& opt, Script script, const MatchRunner& runner) {
+  if (opt.script || runner.pluginClass() == "Kelvora") return script;
+  return parseScript(kNeutralMatch, kNeutralMatchName);
+}
+
+int play(const Brief& brief, WorkerLink& link) {
+  const Options& opt = brief.opt;
+  Script script = parseScript(brief.scriptText, brief.scriptName);  // checked by the sandbox
+  Views views(opt);
+  if (auto bad = views.readInput(say)) return *bad;
+
+  World& world = World::get();
+  world.reset();
+  world.setJournaling(false);
+  world.setStoredValues(brief.stored);
+  connectConsole(world, say);
+  SettingsHost host;
+  if (auto bad = views.open(host, say)) return *bad;
+
+  // What the sandbox says is also shown in the live window's console.
+  std::vector<std::string> notes = brief.notes;
+  const Say sayAndNote = [&](const std::string& line) {
+    say(line);
+    notes.push_back(line);
+  };
+  MatchRunner runner(world, host, modulePath(opt), sayAndNote);
+  link.attach(world, host, runner);
+  link.playing(kFirstLoad);
+  try {
+    runner.load();
+  } catch (const LoadError& e) {
+    say(e.what());
+    return kExitLoadFailed;
+  }
+  link.baseline(world);
+  link.playing("the check of the script against the settings page");
+
+  const Script match = matchFor(opt, std::move(script), runner);
+  int code = runner.checkAgainstPage(match) ? runner.run(match) : kExitBadInput;
+  if (opt.gui) link.playing("the live window");
+  code = views.show(code, runner, world, host, say, sayAndNote, notes);
+  link.playing("the module's unload at exit");
+  runner.unload();  // as the host does at exit
+  link.settled(world);
+  if (consoleLost()) keepFirstFailure(code, kExitConsoleLost);
+  return code;
+}
+
+}  // namespace
+
+int runWorker() {
+  platform::prepareChild();
+  watchStopSignals();
+  WorkerLink link(false);
+  int code = kExitInternalError;
+  try {
+    const Brief brief = briefOf(platform::readBrief());
+    if (brief.consoleLost) markConsoleLost();
+    link = WorkerLink(brief.opt.trace.has_value());
+    code = play(brief, link);
+  } catch (const std::exception& e) {
+    say(std::string("internal error: ") + e.what());
+  }
+  if (const int sig = stopRequested()) code = kExitSignalBase + sig;
+  link.end(code);
+  return code;
+}
+
+}  // namespace sandbox

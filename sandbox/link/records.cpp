@@ -1,0 +1,69 @@
+#include "records.h"
+
+namespace sandbox {
+
+namespace {
+
+// Fields are separated by tabs, the line ends in a line break; neither
+// appears inside a field, nor a lone backslash.
+void appendEscaped(std::string& out, const std::string& field) {
+  for (char c : field) {
+    const char* escaped = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : nullptr;
+    if (escaped)
+      out += escaped;
+    else
+      out += c;
+  }
+}
+
+bool knownKind(char c) {
+  for (char k : {'o', 's', 'v', 'l', 'n', 'T', 'K', 'P', 'M', 'B', 'S', 'E'})
+    if (c == k) return true;
+  return false;
+}
+
+std::vector<std::string> fieldsOf(std::string_view text) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\t') {
+      fields.emplace_back();
+    } else if (c == '\\' && i + 1 < text.size()) {
+      const char e = text[++i];
+      fields.back() += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::string recordLine(RecordKind kind, const std::vector<std::string>& fields) {
+  std::string line(1, static_cast<char>(kind));
+  for (const auto& field : fields) {
+    line += '\t';
+    appendEscaped(line, field);
+  }
+  return line + '\n';
+}
+
+std::optional<Record> RecordReader::next() {
+  for (;;) {
+    const std::size_t end = pending_.find('\n', at_);
+    if (end == std::string::npos) {
+      pending_.erase(0, at_);
+      at_ = 0;
+      return std::nullopt;
+    }
+    const std::string_view line(pending_.data() + at_, end - at_);
+    at_ = end + 1;
+    if (line.empty() || !knownKind(line[0])) continue;
+    Record record{static_cast<RecordKind>(line[0]), {}};
+    if (line.size() > 1 && line[1] == '\t') record.fields = fieldsOf(line.substr(2));
+    return record;
+  }
+}
+
+}  // namespace sandbox

@@ -1,0 +1,54 @@
+// What the sandbox and its worker process say to each other: records, one a
+// line, each a kind and its fields. The brief goes to the worker on its
+// stdin; the worker's records come back on the link as they happen, each in
+// one write, so that the sandbox holds every record the worker finished
+// writing whatever ends it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+enum class RecordKind : char {
+  // The brief, sandbox to worker.
+  Option = 'o',       // name, value: the run's command line, as parsed
+  Script = 's',       // name, text: the script as the sandbox read it
+  Stored = 'v',       // name, value: a console variable kept from earlier runs
+  ConsoleLost = 'l',  // stdout was closed when the sandbox started
+  Note = 'n',         // text: a line the live window's console shows first
+  // The link, worker to sandbox.
+  Trace = 'T',     // line: one trace line, as --trace writes it
+  Call = 'K',      // via, op: the SDK call the module made last
+  Playing = 'P',   // where: what the worker plays now ("match.qsc:4 (kickoff)")
+  InModule = 'M',  // what: the module's code running now (a hook, a timer); none: back in the host
+  Baseline = 'B',  // name, value, ...: every console variable once the module loaded
+  Kept = 'S',      // name, value, ...: the kept variables after a finished command
+  End = 'E',       // status: the run ended, with this exit status
+};
+
+struct Record {
+  RecordKind kind;
+  std::vector<std::string> fields;
+};
+
+// One record as its line, the line break included. Fields may hold any byte.
+std::string recordLine(RecordKind kind, const std::vector<std::string>& fields = {});
+
+// Records from a stream of bytes that arrive in pieces: a record is taken
+// only once its whole line is there.
+class RecordReader {
+ public:
+  void feed(std::string_view bytes) { pending_.append(bytes); }
+  // The next whole record; nothing when none is whole yet. A line of no
+  // known kind is skipped.
+  std::optional<Record> next();
+
+ private:
+  std::string pending_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,22 @@
+// What process_windows.cpp and worker_windows.cpp share of starting this
+// program again. Only those two files include it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform.h"
+
+namespace sandbox::platform::win {
+
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& wide);
+// The last error, worded as the system words it.
+std::string lastErrorText();
+// One argument appended to a command line as the C runtime reads it back.
+void appendQuoted(std::wstring& line, const std::wstring& arg);
+// Whether an exit code is an exception's (see prepareChild) or a status.
+ChildEnd::How howItEnded(DWORD code);
+
+}  // namespace sandbox::platform::win

@@ -1,0 +1,194 @@
+// The worker on Linux and other POSIX systems: spawned with the brief on a
+// pipe at its stdin, its stderr a pipe, and the link at a descriptor it is
+// told of, in a process group of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "spawn_posix.h"
+
+namespace sandbox::platform {
+
+namespace {
+
+// The worker finds its link here; the number is its own, not the sandbox's.
+constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
+constexpr int kLinkFd = 3;
+
+// Above the standard streams and the link's number, so that no dup2 of the
+// spawn lands a descriptor on itself (which would keep its close-on-exec).
+int movedUp(int fd) {
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  return moved;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      return;  // the worker is gone; its end says why
+  }
+}
+
+}  // namespace
+
+struct Worker::Impl {
+  pid_t pid = 0;
+  int link = -1;
+  int errors = -1;
+  bool exited = false;  // seen ended, not yet reaped
+  bool reaped = false;
+
+  bool hasExited() {
+    siginfo_t info{};
+    if (!exited && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      exited = true;
+    return exited;
+  }
+  // Reads what is there without waiting.
+  static void drain(int fd, std::string& into) {
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+  }
+};
+
+Worker::Worker(const std::vector<std::string>& args, const std::string& brief) : impl_(std::make_unique<Impl>()) {
+  int linkFds[2], briefFds[2], errorFds[2];
+  if (pipe2(linkFds, O_CLOEXEC) != 0) throw Failure("cannot start the worker process", std::strerror(errno));
+  if (pipe2(briefFds, O_CLOEXEC) != 0 || pipe2(errorFds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (int fd : {linkFds[0], linkFds[1], briefFds[0], briefFds[1]}) close(fd);
+    throw Failure("cannot start the worker process", std::strerror(err));
+  }
+  const int linkWrite = movedUp(linkFds[1]), briefRead = movedUp(briefFds[0]), errorWrite = movedUp(errorFds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, briefRead, 0);
+  posix_spawn_file_actions_adddup2(&actions, errorWrite, 2);
+  posix_spawn_file_actions_adddup2(&actions, linkWrite, kLinkFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  const std::string exe = selfPath().string();
+  std::vector<std::string> argTexts{exe};
+  argTexts.insert(argTexts.end(), args.begin(), args.end());
+  std::vector<std::string> env = posix::childEnvironment();
+  env.push_back(std::string(kLinkVariable) + "=" + std::to_string(kLinkFd));
+  auto argv = posix::pointersTo(argTexts);
+  auto envp = posix::pointersTo(env);
+  const int failed = posix_spawn(&impl_->pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (int fd : {linkWrite, briefRead, errorWrite}) close(fd);
+  if (failed != 0) {
+    for (int fd : {linkFds[0], briefFds[1], errorFds[0]}) close(fd);
+    throw Failure("cannot start the worker process", std::strerror(failed));
+  }
+  impl_->link = linkFds[0];
+  impl_->errors = errorFds[0];
+  fcntl(impl_->link, F_SETFL, O_NONBLOCK);
+  fcntl(impl_->errors, F_SETFL, O_NONBLOCK);
+  // The worker reads its whole brief before it writes anything.
+  writeAll(briefFds[1], brief);
+  close(briefFds[1]);
+}
+
+Worker::~Worker() {
+  if (!impl_->reaped) end();
+}
+
+bool Worker::read(std::string& link, std::string& errors, int ms) {
+  // Its end first, then what it wrote: everything written before it ended
+  // is in the pipes by then. Not the pipes' ends: what it started may hold
+  // them open.
+  if (impl_->hasExited()) {
+    Impl::drain(impl_->link, link);
+    Impl::drain(impl_->errors, errors);
+    return false;
+  }
+  pollfd p[2] = {{impl_->link, POLLIN, 0}, {impl_->errors, POLLIN, 0}};
+  const int ready = poll(p, 2, ms);
+  const bool data = ready > 0 && ((p[0].revents | p[1].revents) & POLLIN);
+  Impl::drain(impl_->link, link);
+  Impl::drain(impl_->errors, errors);
+  if (ready > 0 && !data) {
+    // Both closed with the worker still there: wait on its end instead.
+    const timespec pause{0, static_cast<long>(ms) * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+void Worker::passStop(int sig) {
+  if (!impl_->hasExited()) kill(impl_->pid, sig);
+}
+
+ChildEnd Worker::end() {
+  const bool running = !impl_->hasExited();
+  const int status = posix::endGroupAndReap(impl_->pid);
+  impl_->reaped = true;
+  close(impl_->link);
+  close(impl_->errors);
+  if (!running) return posix::endOf(status, {});
+  ChildEnd stopped;
+  stopped.how = ChildEnd::How::Stopped;
+  return stopped;
+}
+
+std::string readBrief() {
+  std::string brief;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0)
+      brief.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      return brief;
+  }
+}
+
+bool writeToSupervisor(std::string_view bytes) {
+  static const int fd = [] {
+    const char* text = std::getenv(kLinkVariable);
+    const int link = text ? std::atoi(text) : -1;
+    // Not for the children it starts (a trial load) or the module's.
+    if (link >= 0 && fcntl(link, F_SETFD, FD_CLOEXEC) != 0) return -1;
+    return link;
+  }();
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace sandbox::platform

@@ -1,0 +1,182 @@
+// The worker on Windows: started suspended into a job object that ends
+// everything in it when the sandbox lets go of it, with the brief on a pipe
+// at its stdin, its stderr a pipe, and the link a pipe handle it inherits
+// and is told of.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "spawn_windows.h"
+
+namespace sandbox::platform {
+
+namespace {
+
+constexpr const wchar_t* kLinkVariable = L"QUARLEN_SANDBOX_LINK";
+// Room for a burst of records while the sandbox looks elsewhere.
+constexpr DWORD kPipeBytes = 1u << 20;
+
+void drain(HANDLE pipe, std::string& into) {
+  DWORD available = 0;
+  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    std::vector<char> buf(available);
+    DWORD got = 0;
+    if (!ReadFile(pipe, buf.data(), available, &got, nullptr) || got == 0) return;
+    into.append(buf.data(), got);
+  }
+}
+
+void writeAll(HANDLE pipe, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 16));
+    if (!WriteFile(pipe, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) return;
+    done += wrote;
+  }
+}
+
+// A pipe whose one end (`inherited`) the worker gets.
+bool makePipe(HANDLE& read, HANDLE& write, bool childReads) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  if (!CreatePipe(&read, &write, &inherit, kPipeBytes)) return false;
+  SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+}  // namespace
+
+struct Worker::Impl {
+  HANDLE process = nullptr, job = nullptr, link = nullptr, errors = nullptr;
+  bool reaped = false;
+  bool exited() const { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+};
+
+Worker::Worker(const std::vector<std::string>& args, const std::string& brief) : impl_(std::make_unique<Impl>()) {
+  HANDLE briefRead = nullptr, briefWrite = nullptr, linkRead = nullptr, linkWrite = nullptr, errorRead = nullptr,
+         errorWrite = nullptr;
+  if (!makePipe(briefRead, briefWrite, true) || !makePipe(linkRead, linkWrite, false) ||
+      !makePipe(errorRead, errorWrite, false))
+    throw Failure("cannot start the worker process", win::lastErrorText());
+  impl_->job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (impl_->job) SetInformationJobObject(impl_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = briefRead;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = errorWrite;
+  const std::wstring exe = selfPath().wstring();
+  std::wstring line = L"\"" + exe + L"\"";
+  for (const auto& arg : args) win::appendQuoted(line, win::widen(arg));
+  // The environment it starts with names the link; this process's own is
+  // put back at once.
+  SetEnvironmentVariableW(kLinkVariable, std::to_wstring(reinterpret_cast<std::uintptr_t>(linkWrite)).c_str());
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+  const std::string why = started ? std::string() : win::lastErrorText();
+  SetEnvironmentVariableW(kLinkVariable, nullptr);
+  for (HANDLE h : {briefRead, linkWrite, errorWrite}) CloseHandle(h);
+  if (!started) {
+    for (HANDLE h : {briefWrite, linkRead, errorRead}) CloseHandle(h);
+    if (impl_->job) CloseHandle(impl_->job);
+    throw Failure("cannot start the worker process", why);
+  }
+  if (impl_->job) AssignProcessToJobObject(impl_->job, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  impl_->process = pi.hProcess;
+  impl_->link = linkRead;
+  impl_->errors = errorRead;
+  writeAll(briefWrite, brief);  // the worker reads it whole before it writes
+  CloseHandle(briefWrite);
+}
+
+Worker::~Worker() {
+  if (!impl_->reaped) end();
+}
+
+bool Worker::read(std::string& link, std::string& errors, int ms) {
+  // Its end first, then what it wrote: everything written before it ended
+  // is in the pipes by then.
+  const bool ended = impl_->exited();
+  drain(impl_->link, link);
+  drain(impl_->errors, errors);
+  if (ended) return false;
+  DWORD waiting = 0, erring = 0;
+  PeekNamedPipe(impl_->link, nullptr, 0, nullptr, &waiting, nullptr);
+  PeekNamedPipe(impl_->errors, nullptr, 0, nullptr, &erring, nullptr);
+  // An anonymous pipe cannot be waited on: its end can, with a short look.
+  if (waiting == 0 && erring == 0) WaitForSingleObject(impl_->process, static_cast<DWORD>(ms < 10 ? ms : 10));
+  return true;
+}
+
+// No signal reaches another process here: the worker is ended at once, and
+// the settings of its last finished command are kept.
+void Worker::passStop(int sig) {
+  if (impl_->job) TerminateJobObject(impl_->job, static_cast<UINT>(128 + sig));
+  TerminateProcess(impl_->process, static_cast<UINT>(128 + sig));
+}
+
+ChildEnd Worker::end() {
+  const bool running = !impl_->exited();
+  if (running) TerminateProcess(impl_->process, 1);
+  if (impl_->job) {
+    TerminateJobObject(impl_->job, 1);  // whatever it started
+    CloseHandle(impl_->job);
+  }
+  WaitForSingleObject(impl_->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(impl_->process, &code);
+  for (HANDLE h : {impl_->process, impl_->link, impl_->errors}) CloseHandle(h);
+  impl_->reaped = true;
+  ChildEnd end;
+  if (running) {
+    end.how = ChildEnd::How::Stopped;
+    return end;
+  }
+  end.code = code;
+  end.how = win::howItEnded(code);
+  return end;
+}
+
+std::string readBrief() {
+  std::string brief;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) brief.append(buf, got);
+  return brief;
+}
+
+bool writeToSupervisor(std::string_view bytes) {
+  static const HANDLE link = [] {
+    wchar_t text[32] = {};
+    if (GetEnvironmentVariableW(kLinkVariable, text, 32) == 0) return HANDLE(nullptr);
+    const auto value = static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10));
+    SetEnvironmentVariableW(kLinkVariable, nullptr);  // not for the children it starts
+    const HANDLE h = reinterpret_cast<HANDLE>(value);
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    return h;
+  }();
+  if (!link) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(link, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr) || wrote == 0)
+      return false;
+    done += wrote;
+  }
+  return true;
+}
+
+}  // namespace sandbox::platform

@@ -1,0 +1,61 @@
+#include "worker_link.h"
+
+#include <vector>
+
+#include "platform.h"
+#include "records.h"
+#include "trace.h"
+
+namespace sandbox {
+
+namespace {
+
+// A sandbox that is gone ends the worker with it; nothing to do here.
+void send(RecordKind kind, const std::vector<std::string>& fields) {
+  platform::writeToSupervisor(recordLine(kind, fields));
+}
+
+}  // namespace
+
+void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
+  world.setCallSink([this, &world](const Call& call) {
+    if (tracing_) send(RecordKind::Trace, {traceLine(world, call)});
+    send(RecordKind::Call, {call.via, call.op});
+  });
+  auto entry = [](const std::string& what) {
+    send(RecordKind::InModule, what.empty() ? std::vector<std::string>{} : std::vector<std::string>{what});
+  };
+  world.setEntrySink(entry);
+  host.setEntrySink(entry);
+  runner.setWatch({[this](const std::string& where) { playing(where); }, [this, &world] { settled(world); }});
+}
+
+void WorkerLink::playing(const std::string& where) const { send(RecordKind::Playing, {where}); }
+
+void WorkerLink::baseline(const World& world) const {
+  std::vector<std::string> fields;
+  for (const auto& cv : world.cvars()) {
+    fields.push_back(cv.name);
+    fields.push_back(cv.value);
+  }
+  send(RecordKind::Baseline, fields);
+}
+
+void WorkerLink::settled(const World& world) {
+  std::map<std::string, std::string> kept;
+  for (const auto& cv : world.cvars())
+    if (cv.saveToCfg) kept[cv.name] = cv.value;
+  if (sentOnce_ && kept == sent_) return;
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : kept) {
+    fields.push_back(name);
+    fields.push_back(value);
+  }
+  send(RecordKind::Kept, fields);
+  sent_ = std::move(kept);
+  sentOnce_ = true;
+}
+
+void WorkerLink::end(int code) const { send(RecordKind::End, {std::to_string(code)}); }
+
+}  // namespace sandbox

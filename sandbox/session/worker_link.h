@@ -1,0 +1,38 @@
+// The worker's side of the link to the sandbox: what the sandbox keeps and
+// reports if the worker dies, sent record by record as it happens (see
+// records.h): each SDK call, each entry into the module's code, the command
+// playing, the kept settings after each finished command, the end.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "match_runner.h"
+#include "settings_host.h"
+#include "world.h"
+
+namespace sandbox {
+
+class WorkerLink {
+ public:
+  // `tracing`: the sandbox writes a trace, so each call goes whole.
+  explicit WorkerLink(bool tracing) : tracing_(tracing) {}
+
+  // From here on the match, the settings window and the runner report
+  // through the link. The link must outlive their use of it.
+  void attach(World& world, SettingsHost& host, MatchRunner& runner);
+  void playing(const std::string& where) const;
+  // Every console variable, once the module loaded: what the run's changes
+  // are told from.
+  void baseline(const World& world) const;
+  // The variables the host keeps, when they differ from those sent last.
+  void settled(const World& world);
+  void end(int code) const;
+
+ private:
+  bool tracing_;
+  std::map<std::string, std::string> sent_;
+  bool sentOnce_ = false;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,55 @@
+// The sandbox's side of a run: the match plays in a worker process (this
+// program again, with kWorkerArgument), which a crash, an exit() or a stray
+// thread of the module can end without taking the sandbox down. The sandbox
+// owns the trace file and the kept settings; the worker streams to it, as
+// they happen, each trace line, the command playing, the module's code
+// running and the last SDK call, and the kept settings after each finished
+// command, so that when it dies the sandbox says what happened and where,
+// writes the trace up to that point and keeps the settings of the commands
+// that finished.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "module_loader.h"
+#include "run_files.h"
+
+namespace sandbox {
+
+// The worker's first argument. Not for people: the sandbox starts it.
+inline constexpr const char* kWorkerArgument = "--worker";
+// What the worker plays while its module first loads, as WorkerRun::where
+// begins then.
+inline constexpr const char* kFirstLoad = "the module's first load";
+
+struct WorkerRun {
+  enum class End {
+    Finished,  // it played the run to its end
+    Crashed,   // it died without an end of its own: a signal, an exception, the module's exit()
+    Stopped,   // a stop signal ended it at once
+  } end = End::Crashed;
+  int code = 0;          // Finished: the status it ended with
+  bool loaded = false;   // its module's first load finished
+  std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"
+  std::string where;     // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
+  Settings changes;      // the kept variables it changed, as of its last finished command
+  std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
+};
+
+// Starts the worker with `brief` and follows it to its end: its trace lines
+// go to `files`, its stderr to the sandbox's, each line made safe for a
+// terminal. A stop signal is passed on while the module plays (the worker
+// ends its run as at exit); during the module's first load, or at a second
+// signal, it ends the worker at once. Nothing of the worker's process group
+// is left when it returns. Throws platform::Failure when it cannot start.
+WorkerRun superviseWorker(const std::string& brief, RunFiles& files);
+
+// After a crash with --watch: waits until the module file has changed from
+// `crashed` and settled. False when the run is stopping first.
+bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
+                    const std::optional<FileStamp>& crashed, const std::function<void(const std::string&)>& say);
+
+}  // namespace sandbox
