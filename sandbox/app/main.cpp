@@ -60,7 +60,7 @@ int statusOf(const WorkerRun& run, const std::string& module) {
       if (loading)
         say("cannot load module '" + module + "': its load in the worker process was cut short: the run is stopping");
       else if (run.loaded)
-        say("the run was ended at once by a second stop signal, at " + run.where);
+        say("the run was ended at once, at " + run.where + "; the settings of its last finished command are kept");
       return kExitDone;  // main() gives the signal's status
     case End::Crashed:
       break;

@@ -33,8 +33,11 @@ float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullpt
 // "match.qsc:4 (kickoff)", for a report of what was playing.
 std::string playing(const Script& script, const Command& cmd) {
   std::string words = "?";
-  for (const auto& row : commandTable())
-    if (row.op == cmd.op) words = row.words;
+  for (const auto& row : commandTable()) {
+    if (row.op != cmd.op) continue;
+    words = row.words;
+    break;
+  }
   return script.file + ":" + std::to_string(cmd.line) + " (" + words + ")";
 }
 
