@@ -32,7 +32,9 @@ std::span<const OptionRow> optionTable() {
       {"--gui", nullptr, nullptr, &Options::gui, nullptr, false,
        "after the script, a live window: the settings page, a match panel with Unload / Load / Reload of the "
        "module, and the console with a command line where any script command runs at once"},
-      {"--watch", nullptr, nullptr, &Options::watch, "--gui", false, "reload the module whenever its file changes"},
+      {"--watch", nullptr, nullptr, &Options::watch, "--gui", false,
+       "reload the module whenever its file changes; after the module crashed, play the run again with "
+       "its next build"},
       {"--gui-input", "FILE", &Options::guiInput, nullptr, "--gui", true,
        "synthetic input in place of a person (see docs/sandbox.md)"},
       {"--help", nullptr, nullptr, nullptr, nullptr, false, "this text, with the script language"},
