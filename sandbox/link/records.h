@@ -20,8 +20,8 @@ enum class RecordKind : char {
   ConsoleLost = 'l',  // stdout was closed when the sandbox started
   Note = 'n',         // text: a line the live window's console shows first
   // The link, worker to sandbox.
-  Trace = 'T',     // line: one trace line, as --trace writes it
   Call = 'K',      // via, op: the SDK call the module made last
+  Trace = 'T',     // via, op, line: that call and its trace line, as --trace writes it
   Playing = 'P',   // where: what the worker plays now ("match.qsc:4 (kickoff)")
   InModule = 'M',  // what: the module's code running now (a hook, a timer); none: back in the host
   Baseline = 'B',  // name, value, ...: every console variable once the module loaded

@@ -13,13 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -220,8 +218,8 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
     pollfd p{pipeFds[0], POLLIN, 0};
     if (pipeOpen && poll(&p, 1, kLookMs) > 0)
       pipeOpen = drain();
-    else if (!pipeOpen)  // a closed pipe polls ready for good
-      std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
+    else if (!pipeOpen)  // a closed pipe polls ready for good: wait on the end itself, until a signal
+      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   }
   close(pipeFds[0]);
   endGroupAndReap(pid);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -136,9 +135,10 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   Impl::drain(impl_->link, link);
   Impl::drain(impl_->errors, errors);
   if (ready > 0 && !data) {
-    // Both closed with the worker still there: wait on its end instead.
-    const timespec pause{0, static_cast<long>(ms) * 1000000L};
-    nanosleep(&pause, nullptr);
+    // Both closed: the worker is ending. Its end is waited on, until a stop
+    // signal interrupts the wait.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT);
   }
   return true;
 }

@@ -19,8 +19,11 @@ void send(RecordKind kind, const std::vector<std::string>& fields) {
 
 void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
   world.setCallSink([this, &world](const Call& call) {
-    if (tracing_) send(RecordKind::Trace, {traceLine(world, call)});
-    send(RecordKind::Call, {call.via, call.op});
+    // One write a call: a traced call carries its line.
+    if (tracing_)
+      send(RecordKind::Trace, {call.via, call.op, traceLine(world, call)});
+    else
+      send(RecordKind::Call, {call.via, call.op});
   });
   auto entry = [](const std::string& what) {
     send(RecordKind::InModule, what.empty() ? std::vector<std::string>{} : std::vector<std::string>{what});

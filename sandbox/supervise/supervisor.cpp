@@ -76,10 +76,10 @@ struct Follow {
     auto first = [&] { return f.empty() ? std::string() : f[0]; };
     switch (r.kind) {
       case RecordKind::Trace:
-        files.trace(first());
-        return;
+        if (f.size() == 3) files.trace(f[2]);
+        [[fallthrough]];
       case RecordKind::Call:
-        lastCall = f.size() == 2 ? f[0] + " " + f[1] : first();
+        if (f.size() >= 2) lastCall = f[0] + " " + f[1];
         return;
       case RecordKind::Playing:
         playing = first();
