@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Rebuilds the whole Windows build from clean in the same build folder and
-# checks that Kelvora.dll and Kelvora.pdb come out byte for byte as before
-# (what docs/windows.md claims; a build in another folder differs).
+# Cleans the Windows build folder and rebuilds the module with everything it
+# is made of (the SDK's import library, Dear ImGui, the runtime objects),
+# then checks that Kelvora.dll and Kelvora.pdb come out byte for byte as
+# before (what docs/windows.md claims; a build in another folder differs).
+# The tests are not rebuilt: nothing of theirs goes into the module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,7 @@ keep=build/windows/reproducible-before
 rm -rf "$keep"
 mkdir -p "$keep"
 cp "${files[@]}" "$keep/"
-cmake --build --preset windows --clean-first >/dev/null
+cmake --build --preset windows --clean-first --target Kelvora >/dev/null
 status=0
 for f in "${files[@]}"; do
   name=$(basename "$f")
