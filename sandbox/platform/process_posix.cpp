@@ -118,6 +118,30 @@ int endGroupAndReap(pid_t pid) {
   return status;
 }
 
+int spawnSelf(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions,
+              const std::vector<std::string>& moreEnvironment, pid_t& pid) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  const std::string exe = selfPath().string();
+  std::vector<std::string> argTexts{exe};
+  argTexts.insert(argTexts.end(), args.begin(), args.end());
+  std::vector<std::string> env = childEnvironment();
+  env.insert(env.end(), moreEnvironment.begin(), moreEnvironment.end());
+  auto argv = pointersTo(argTexts);
+  auto envp = pointersTo(env);
+  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return failed;
+}
+
 ChildEnd endOf(int status, std::string output) {
   ChildEnd end;
   end.output = std::move(output);
@@ -155,25 +179,7 @@ int spawnSelf(const std::vector<std::string>& args, int writeEnd, pid_t& pid) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  const std::string exe = selfPath().string();
-  std::vector<std::string> argTexts{exe};
-  argTexts.insert(argTexts.end(), args.begin(), args.end());
-  std::vector<std::string> env = childEnvironment();
-  auto argv = pointersTo(argTexts);
-  auto envp = pointersTo(env);
-  const int failed = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return failed;
+  return posix::spawnSelf(args, actions, {}, pid);
 }
 
 }  // namespace

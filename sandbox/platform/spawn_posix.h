@@ -2,6 +2,7 @@
 // program again. Only those two files include it.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -16,6 +17,12 @@ namespace sandbox::platform::posix {
 std::vector<std::string> childEnvironment();
 // argv or envp for a spawn: the texts' buffers, null-terminated.
 std::vector<char*> pointersTo(std::vector<std::string>& texts);
+// Starts this program with `args`, the file actions `actions` (destroyed
+// here) and childEnvironment() with `moreEnvironment`: SIGPIPE back to its
+// default (the sandbox ignores it), leading a process group of its own. 0,
+// or the system's error.
+int spawnSelf(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions,
+              const std::vector<std::string>& moreEnvironment, pid_t& pid);
 // Ends the child's process group and reaps the child; its wait status.
 int endGroupAndReap(pid_t pid);
 ChildEnd endOf(int status, std::string output);

@@ -34,15 +34,17 @@ int movedUp(int fd) {
   return moved;
 }
 
-void writeAll(int fd, const std::string& bytes) {
+// False when the reader is gone.
+bool writeAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0)
       done += static_cast<std::size_t>(n);
     else if (n < 0 && errno != EINTR)
-      return;  // the worker is gone; its end says why
+      return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -83,25 +85,8 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   posix_spawn_file_actions_adddup2(&actions, briefRead, 0);
   posix_spawn_file_actions_adddup2(&actions, errorWrite, 2);
   posix_spawn_file_actions_adddup2(&actions, linkWrite, kLinkFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  const std::string exe = selfPath().string();
-  std::vector<std::string> argTexts{exe};
-  argTexts.insert(argTexts.end(), args.begin(), args.end());
-  std::vector<std::string> env = posix::childEnvironment();
-  env.push_back(std::string(kLinkVariable) + "=" + std::to_string(kLinkFd));
-  auto argv = posix::pointersTo(argTexts);
-  auto envp = posix::pointersTo(env);
-  const int failed = posix_spawn(&impl_->pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int failed =
+      posix::spawnSelf(args, actions, {std::string(kLinkVariable) + "=" + std::to_string(kLinkFd)}, impl_->pid);
   for (int fd : {linkWrite, briefRead, errorWrite}) close(fd);
   if (failed != 0) {
     for (int fd : {linkFds[0], briefFds[1], errorFds[0]}) close(fd);
@@ -111,7 +96,8 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   impl_->errors = errorFds[0];
   fcntl(impl_->link, F_SETFL, O_NONBLOCK);
   fcntl(impl_->errors, F_SETFL, O_NONBLOCK);
-  // The worker reads its whole brief before it writes anything.
+  // The worker reads its whole brief before it writes anything; a worker
+  // gone before it read it all is found by read().
   writeAll(briefFds[1], brief);
   close(briefFds[1]);
 }
@@ -179,16 +165,7 @@ bool writeToSupervisor(std::string_view bytes) {
     if (link >= 0 && fcntl(link, F_SETFD, FD_CLOEXEC) != 0) return -1;
     return link;
   }();
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0)
-      done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      return false;
-  }
-  return true;
+  return fd >= 0 && writeAll(fd, bytes);
 }
 
 }  // namespace sandbox::platform
