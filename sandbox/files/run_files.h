@@ -26,7 +26,6 @@ class RunFiles {
   std::optional<int> open(const std::optional<std::string>& config, const std::optional<std::string>& trace);
   // The values the settings file holds; none without one.
   Settings storedValues() const { return settings_ ? settings_->values() : Settings{}; }
-  bool tracing() const { return trace_.has_value(); }
   // One trace line, as traceLine() makes it.
   void trace(const std::string& line) {
     if (trace_) trace_->write(line);

@@ -1,8 +1,7 @@
-// A module tried in a child process before the sandbox maps it into its own:
-// a module that crashes in its static initialisers, in getPlugin or onLoad,
-// or that the system loader chokes on, takes down only the child. This is
-// how hosts that load third-party plugins keep one bad plugin from taking
-// them down.
+// A rebuilt module tried in a child process before the worker swaps it in
+// for the one that plays: a module that crashes in its static initialisers,
+// in getPlugin or onLoad, or that the system loader chokes on, takes down
+// only the child, and the module loaded until then stays.
 #pragma once
 
 #include <filesystem>
