@@ -66,6 +66,22 @@ Result run(std::vector<std::string> argv, const std::string& input = "", const s
   return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
 }
 
+// Starts a program in the background (a live window, a run to signal),
+// stdout and stderr into files, no standard input; the caller waits for it.
+pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execArgs(std::move(args));
+  }
+  return pid;
+}
+
 // Waits for `ready`, looking every 10 ms. The bound is a last resort against
 // a hang, far beyond what a busy machine takes; false when it was reached.
 bool waitUntil(const std::function<bool()>& ready, int boundSeconds = 120) {
@@ -492,6 +508,32 @@ TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
       EXPECT_NE(threaded.err.find("at the module's unload at exit"), std::string::npos) << threaded.err;
     }
   }
+}
+
+// A module that hangs in a hook is the user's to stop: the first signal is
+// passed on to the worker, which cannot act on it while the module runs; a
+// second ends the worker at once, with the settings of the lines before.
+TEST(SandboxStop, ASecondSignalEndsAHungModuleAtOnce) {
+  const std::string base = testing::TempDir() + "hung_" + std::to_string(getpid());
+  const std::string config = base + ".cfg", script = base + ".qsc", out = base + ".out", err = base + ".err";
+  spit(config, "");
+  spit(script, "set misbehave_value 7\nkickoff\n");
+  const pid_t pid = spawn({"env", "MISBEHAVE=hang", SANDBOX, "--module", FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX,
+                           "--script", script, "--config", config},
+                          out, err);
+  ASSERT_TRUE(waitUntil([&] { return holds(out, "kickoff\n"); })) << slurp(err);
+  kill(pid, SIGINT);
+  ASSERT_TRUE(waitUntil([&] { return holds(err, "misbehave: still hanging\n"); })) << "the first was passed on";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(slurp(err),
+            "misbehave: still hanging\nsandbox: the run was ended at once, at " + script +
+                ":2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; its last SDK "
+                "call: cvarMgr#1 log; the settings of its last finished command are kept\n");
+  EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
 }
 
 // [SECTION] Help
@@ -1260,22 +1302,6 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
 }
 
 // The live window driven by synthetic input (--gui-input) under Xvfb.
-
-// Starts a live window in the background, stdout and stderr into files, no
-// standard input; the caller waits for it.
-pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execArgs(std::move(args));
-  }
-  return pid;
-}
 
 // The live window plays in the worker too: a module that crashes on a click
 // is reported, and under --watch its next build brings the window back, its
