@@ -61,8 +61,12 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   HANDLE briefRead = nullptr, briefWrite = nullptr, linkRead = nullptr, linkWrite = nullptr, errorRead = nullptr,
          errorWrite = nullptr;
   if (!makePipe(briefRead, briefWrite, true) || !makePipe(linkRead, linkWrite, false) ||
-      !makePipe(errorRead, errorWrite, false))
-    throw Failure("cannot start the worker process", win::lastErrorText());
+      !makePipe(errorRead, errorWrite, false)) {
+    const std::string why = win::lastErrorText();
+    for (HANDLE h : {briefRead, briefWrite, linkRead, linkWrite, errorRead, errorWrite})
+      if (h) CloseHandle(h);
+    throw Failure("cannot start the worker process", why);
+  }
   impl_->job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
