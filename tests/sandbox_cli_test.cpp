@@ -484,7 +484,8 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
 
 // Nothing the module starts outlives the run: a process it forks is ended
 // with its worker, and a thread it leaves running never takes the sandbox
-// down at exit (it may take the worker down as its library goes).
+// down at exit (it may take the worker down as its library goes, before or
+// after the worker's end: a crash at the unload either way).
 TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
   const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
   const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());

@@ -54,8 +54,11 @@ int statusOf(const WorkerRun& run, const std::string& module) {
   const bool loading = !run.loaded && run.where.starts_with(kFirstLoad);
   switch (run.end) {
     case End::Finished:
-      if (!run.afterEnd.empty()) say("the worker process " + run.afterEnd + " after the run ended");
-      return run.code;
+      if (run.afterEnd.empty()) return run.code;
+      // At exit, after the unload: a thread the module left running, its
+      // static teardown, or a sanitizer's verdict on the worker.
+      say("the module crashed: its worker process " + run.afterEnd + " after the run ended, at " + run.where);
+      return run.code != kExitDone ? run.code : kExitModuleCrashed;
     case End::Stopped:
       if (loading)
         say("cannot load module '" + module + "': its load in the worker process was cut short: the run is stopping");
