@@ -519,9 +519,9 @@ TEST(SandboxStop, ASecondSignalEndsAHungModuleAtOnce) {
   const std::string config = base + ".cfg", script = base + ".qsc", out = base + ".out", err = base + ".err";
   spit(config, "");
   spit(script, "set misbehave_value 7\nkickoff\n");
-  const pid_t pid = spawn({"env", "MISBEHAVE=hang", SANDBOX, "--module", FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX,
-                           "--script", script, "--config", config},
-                          out, err);
+  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
+  const pid_t pid =
+      spawn({"env", "MISBEHAVE=hang", SANDBOX, "--module", module, "--script", script, "--config", config}, out, err);
   ASSERT_TRUE(waitUntil([&] { return holds(out, "kickoff\n"); })) << slurp(err);
   kill(pid, SIGINT);
   ASSERT_TRUE(waitUntil([&] { return holds(err, "misbehave: still hanging\n"); })) << "the first was passed on";
