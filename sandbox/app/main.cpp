@@ -27,6 +27,7 @@
 #include "supervisor.h"
 #include "trial_load.h"
 #include "views.h"
+#include "worker.h"
 
 namespace {
 

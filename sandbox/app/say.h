@@ -17,7 +17,4 @@ inline void say(const std::string& text) {
   std::cerr.flush();
 }
 
-// The worker's run, from its brief on stdin to its end record: worker.cpp.
-int runWorker();
-
 }  // namespace sandbox

@@ -16,6 +16,7 @@
 #include "stop.h"
 #include "supervisor.h"
 #include "views.h"
+#include "worker.h"
 #include "worker_link.h"
 
 namespace sandbox {
