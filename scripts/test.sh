@@ -57,16 +57,37 @@ stage_asan() { other asan; }
 stage_clang() { other clang; }
 stage_fuzz() { other fuzz; }
 
+# One Wine process, a cmd.exe reading the pipe on fd 9, lives through the
+# Windows tests. Without it Wine stops its system processes (services,
+# explorer, ...) after each test and starts them for the next, and a program
+# started while they stop can end with status 1 before it runs, printing
+# nothing (seen here a few times in some thousands of runs on busy cores).
+# It is started before the prefix is made, so no session of Wine is ending
+# when it starts; when an older one was, it is started again.
+wine_session() {
+  local fifo
+  for _ in 1 2 3; do
+    fifo=$(mktemp -u) && mkfifo "$fifo"
+    wine cmd.exe /q <"$fifo" >/dev/null 2>&1 &
+    local keeper=$!
+    exec 9>"$fifo" && rm -f "$fifo"
+    wineboot -i </dev/null >/dev/null 2>&1
+    kill -0 $keeper 2>/dev/null && return 0
+    exec 9>&-
+  done
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  echo "test.sh: Wine did not keep a process running in $WINEPREFIX" >&2
+  exit 1
+}
+
 stage_windows() {
   stage "windows build and package"
   scripts/package.sh
-  # A warm Wine: started once, quietly, before the tests; a cold one makes each
-  # test wait on its background processes.
   export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
-  wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
-  wineboot -i </dev/null >/dev/null 2>&1
+  wine_session
   local status=0
   ctest --preset windows || status=$?
+  exec 9>&-
   wineserver -k </dev/null >/dev/null 2>&1 || true
   [ $status -eq 0 ] || exit $status
   stage "windows module rebuilt clean: the same bytes"
