@@ -62,8 +62,8 @@ stage_fuzz() { other fuzz; }
 # explorer, ...) after each test and starts them for the next, and a program
 # started while they stop can end with status 1 before it runs, printing
 # nothing (seen here a few times in some thousands of runs on busy cores).
-# It is started before the prefix is made, so no session of Wine is ending
-# when it starts; when an older one was, it is started again.
+# It is started before wineboot, so on a fresh clone no session of Wine is
+# ending when it starts; when an older one was, it is started again.
 wine_session() {
   local fifo
   for _ in 1 2 3; do
