@@ -287,6 +287,9 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   ASSERT_TRUE(waitUntil([&] { return !slurp(children).empty(); }));
   const pid_t child = std::stoi(slurp(children));
   ASSERT_TRUE(waitUntil([&] { return holds("/proc/" + std::to_string(child) + "/maps", ".quarlen-sandbox-"); }));
+  // Mapped is not yet loaded: the copy goes once the system's loader returns,
+  // which a module hanging in getPlugin must not hold up.
+  EXPECT_TRUE(waitUntil([&] { return entries(dir) == both; })) << "the worker's copy went once it was mapped";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   // The worker dies with the sandbox (gone, or a zombie nobody reaps).
@@ -294,7 +297,7 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
     const std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the worker outlived the sandbox";
-  EXPECT_EQ(entries(dir), both) << "the worker's copy went once it was mapped";
+  EXPECT_EQ(entries(dir), both) << "nothing written after the kill";
   Result next = run({SANDBOX, "--module", module, "--script", "-"}, "", {tmpEnv});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(entries(dir), both) << "removed by the next run";
