@@ -300,7 +300,7 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   EXPECT_EQ(entries(dir), both) << "nothing written after the kill";
   Result next = run({SANDBOX, "--module", module, "--script", "-"}, "", {tmpEnv});
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(entries(dir), both) << "removed by the next run";
+  EXPECT_EQ(entries(dir), both) << "the next run leaves none of its own";
   EXPECT_TRUE(entries(tmp).empty()) << "nothing in the temporary folder";
 }
 
