@@ -154,6 +154,57 @@ INSTANTIATE_TEST_SUITE_P(
                              "(0.333300024)"}),
     goldenName);
 
+// [SECTION] One transcript
+
+// The default match with stdout and stderr on one pipe, or on one terminal:
+// what a person sees after `scripts/demo.sh` or `2>&1 | less`.
+std::string bothStreams(bool terminal) {
+  int reader = -1, writer = -1;
+  std::string slave;
+  if (terminal) {
+    reader = posix_openpt(O_RDWR | O_NOCTTY);
+    if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0) return "no pseudo-terminal";
+    slave = ptsname(reader);
+  } else {
+    int fds[2];
+    if (pipe(fds) != 0) return "no pipe";
+    reader = fds[0];
+    writer = fds[1];
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (terminal) {
+      setsid();
+      writer = open(slave.c_str(), O_RDWR);
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(writer, 1);
+    dup2(writer, 2);
+    execArgs({SANDBOX});
+  }
+  if (writer >= 0) close(writer);
+  std::string out;
+  char buf[4096];
+  // A terminal's reader sees EIO once the last writer is gone.
+  for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(reader);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "\n(ended with status " + std::to_string(status) + ")";
+  std::erase(out, '\r');
+  return out;
+}
+
+TEST(SandboxTranscript, BothStreamsOnOneTerminalOrPipeInTheOrderTheyHappened) {
+  const std::string expected = slurp(kGolden + "/default_match.transcript");
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "a pseudo-terminal" : "one pipe");
+    EXPECT_EQ(bothStreams(terminal), expected);
+  }
+}
+
 // [SECTION] Trace
 
 TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
@@ -443,6 +494,8 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       " at stdin:2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; "
       "its last SDK call: cvarMgr#1 log";
   const std::string crashed = "sandbox: the module crashed: its worker process ";
+  const std::string thrown = " threw std::out_of_range (\"no seat for car 7\\x1b[2J\")";
+  const std::string threw = "sandbox: the module" + thrown;
   struct Case {
     const char* how;
     const char* at;
@@ -463,6 +516,19 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       {"segv", "load", 1,
        "sandbox: cannot load module '" + module +
            "': its load in the worker process was killed by SIGSEGV (Segmentation fault)"},
+      // An exception out of the module's code is the module's fault as a
+      // crash is, wherever the host called it, and the host calls no more.
+      {"throw", "kickoff", 7, threw + inKickoff},
+      {"throw", "timer", 7,
+       threw + " at stdin:3 (wait), in a timeout set through game#1; its last SDK call: game#1 SetTimeout"},
+      {"throw", "page", 7,
+       threw + " at stdin:4 (draw), in the settings page's DrawSettings; its last SDK call: cvarMgr#1 log"},
+      {"throw", "unload", 7, threw + " at the module's unload at exit, in onUnload; its last SDK call: cvarMgr#1 log"},
+      {"throw", "load", 1,
+       "sandbox: cannot load module '" + module + "': it" + thrown +
+           " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
+      {"throw", "construct", 1,
+       "sandbox: cannot load module '" + module + "': it" + thrown + " at the module's first load, in getPlugin"},
   };
   const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
   const std::string config = base + ".cfg", trace = base + ".jsonl";
@@ -474,6 +540,7 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
                    {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
     EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
     if (c.status == 1) {
       EXPECT_EQ(slurp(config), "") << "no line of the script ran";

@@ -15,7 +15,7 @@ std::string briefText(const Brief& brief) {
   for (const auto& [name, value] : brief.stored) out += recordLine(RecordKind::Stored, {name, value});
   if (brief.consoleLost) out += recordLine(RecordKind::ConsoleLost);
   for (const auto& note : brief.notes) out += recordLine(RecordKind::Note, {note});
-  return out;
+  return out + recordLine(RecordKind::BriefEnd);
 }
 
 namespace {
@@ -58,6 +58,9 @@ Brief briefOf(const std::string& text) {
       case RecordKind::Note:
         if (!f.empty()) brief.notes.push_back(f[0]);
         break;
+      case RecordKind::BriefEnd:
+      case RecordKind::Said:
+        break;
       case RecordKind::Trace:
       case RecordKind::Call:
       case RecordKind::Playing:
@@ -65,6 +68,8 @@ Brief briefOf(const std::string& text) {
       case RecordKind::Baseline:
       case RecordKind::Kept:
       case RecordKind::End:
+      case RecordKind::Says:
+      case RecordKind::Threw:
         SANDBOX_INTERNAL_ERROR("a brief holding a record of the worker's own");
     }
   }

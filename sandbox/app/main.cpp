@@ -50,6 +50,13 @@ bool readAndCheckScript(const Options& opt, Brief& brief) {
 
 // [SECTION] The worker's end, as the run's status
 
+// A worker that died in the module's code after its first load: what the
+// module did, and where.
+std::string faultLine(const WorkerRun& run) {
+  if (run.end == WorkerRun::End::Threw) return "the module " + run.how + " at " + run.where;
+  return "the module crashed: its worker process " + run.how + " at " + run.where;
+}
+
 int statusOf(const WorkerRun& run, const std::string& module) {
   using End = WorkerRun::End;
   const bool loading = !run.loaded && run.where.starts_with(kFirstLoad);
@@ -66,18 +73,24 @@ int statusOf(const WorkerRun& run, const std::string& module) {
       else if (run.loaded)
         say("the run was ended at once, at " + run.where + "; the settings of its last finished command are kept");
       return kExitDone;  // main() gives the signal's status
+    case End::Threw:
+      if (!run.loaded) {
+        say("cannot load module '" + module + "': it " + run.how + " at " + run.where);
+        return kExitLoadFailed;
+      }
+      break;
     case End::Crashed:
+      if (loading) {
+        say("cannot load module '" + module + "': its load in the worker process " + run.how);
+        return kExitLoadFailed;
+      }
+      if (!run.loaded) {
+        say("internal error: the worker process " + run.how + " before the module loaded");
+        return kExitInternalError;
+      }
       break;
   }
-  if (loading) {
-    say("cannot load module '" + module + "': its load in the worker process " + run.how);
-    return kExitLoadFailed;
-  }
-  if (!run.loaded) {
-    say("internal error: the worker process " + run.how + " before the module loaded");
-    return kExitInternalError;
-  }
-  say("the module crashed: its worker process " + run.how + " at " + run.where);
+  say(faultLine(run));
   return kExitModuleCrashed;
 }
 
@@ -98,7 +111,7 @@ int runSandbox(const Options& opt) {
     const auto stamp = stampOf(module);
     WorkerRun run;
     try {
-      run = superviseWorker(briefText(brief), files);
+      run = superviseWorker(briefText(brief), files, say);
     } catch (const platform::Failure& e) {
       say(std::string("internal error: ") + e.what());
       code = kExitInternalError;
@@ -109,7 +122,7 @@ int runSandbox(const Options& opt) {
     // With --watch, a crash is one step of a plugin author's loop: the next
     // build brings the window back, with the settings kept.
     if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
-    brief.notes.push_back("the module crashed: its worker process " + run.how + " at " + run.where);
+    brief.notes.push_back(faultLine(run));
     say("waiting for the module file to change (--watch)");
     if (!waitForRebuild(module, module.string(), stamp, say)) break;
   }

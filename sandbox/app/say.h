@@ -3,18 +3,20 @@
 // script never reaches the terminal raw.
 #pragma once
 
-#include <iostream>
-#include <sstream>
+#include <functional>
 #include <string>
-
-#include "lines.h"
 
 namespace sandbox {
 
-inline void say(const std::string& text) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) std::cerr << "sandbox: " << terminalSafe(line) << '\n';
-  std::cerr.flush();
-}
+void say(const std::string& text);
+
+// The sandbox's own lines, "sandbox: " and made safe for a terminal, each
+// written whole in one write.
+std::string saidLines(const std::string& text);
+
+// In the worker, what say() does instead of writing stderr itself: the
+// supervisor writes its lines, in order with the console. Set once, before
+// the run plays; called from the worker's one thread.
+void sayThrough(std::function<void(const std::string& text)> route);
 
 }  // namespace sandbox

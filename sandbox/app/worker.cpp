@@ -10,6 +10,7 @@
 #include "exit_status.h"
 #include "match_runner.h"
 #include "platform.h"
+#include "records.h"
 #include "run_files.h"
 #include "say.h"
 #include "script.h"
@@ -43,6 +44,9 @@ int play(const Brief& brief, WorkerLink& link) {
   connectConsole(world, say);
   SettingsHost host;
   if (auto bad = views.open(host, say)) return *bad;
+  // An exception out of the module's code is the module's fault, as a crash.
+  world.setFaultSink(WorkerLink::moduleThrew);
+  host.setFaultSink(WorkerLink::moduleThrew);
 
   // What the sandbox says is also shown in the live window's console.
   std::vector<std::string> notes = brief.notes;
@@ -79,9 +83,12 @@ int runWorker() {
   platform::prepareChild();
   watchStopSignals();
   WorkerLink link(false);
+  sayThrough([](const std::string& text) {
+    if (!WorkerLink::say(text)) platform::writeStderr(saidLines(text));
+  });
   int code = kExitInternalError;
   try {
-    const Brief brief = briefOf(platform::readBrief());
+    const Brief brief = briefOf(platform::readBrief(recordLine(RecordKind::BriefEnd)));
     if (brief.consoleLost) markConsoleLost();
     link = WorkerLink(brief.opt.trace.has_value());
     code = play(brief, link);

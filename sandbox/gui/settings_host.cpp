@@ -134,7 +134,12 @@ void SettingsHost::inPage(const char* what, const std::function<void()>& call) {
   };
   if (entrySink_) entrySink_(what);
   const Back back{entrySink_};
-  call();
+  try {
+    call();
+  } catch (...) {
+    if (faultSink_) faultSink_();
+    throw;
+  }
 }
 
 void SettingsHost::frame() {

@@ -117,6 +117,10 @@ class SettingsHost {
   // Called as the host calls into the page, with what it calls ("the
   // settings page's DrawSettings"), and with an empty text once it is back.
   void setEntrySink(std::function<void(const std::string&)> sink) { entrySink_ = std::move(sink); }
+  // Called inside the catch block of an exception that leaves the page's
+  // code, before the entry sink hears it is back; it may end the process.
+  // When it returns, the exception goes on.
+  void setFaultSink(std::function<void()> sink) { faultSink_ = std::move(sink); }
 
  private:
   bool hoveredAt(unsigned id, float x, float y);
@@ -133,6 +137,7 @@ class SettingsHost {
   Input input_;
   std::vector<std::pair<std::string, Rect>> located_;
   std::function<void(const std::string&)> entrySink_;
+  std::function<void()> faultSink_;
 };
 
 }  // namespace sandbox

@@ -17,7 +17,7 @@ void appendEscaped(std::string& out, const std::string& field) {
 }
 
 bool knownKind(char c) {
-  for (char k : {'o', 's', 'v', 'l', 'n', 'T', 'K', 'P', 'M', 'B', 'S', 'E'})
+  for (char k : {'o', 's', 'v', 'l', 'n', 'b', 'y', 'T', 'K', 'P', 'M', 'B', 'S', 'E', 'Y', 'X'})
     if (c == k) return true;
   return false;
 }

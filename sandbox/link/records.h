@@ -19,6 +19,8 @@ enum class RecordKind : char {
   Stored = 'v',       // name, value: a console variable kept from earlier runs
   ConsoleLost = 'l',  // stdout was closed when the sandbox started
   Note = 'n',         // text: a line the live window's console shows first
+  BriefEnd = 'b',     // the brief is whole; after it, the sandbox's answers
+  Said = 'y',         // the line of the last Says is on the sandbox's stderr
   // The link, worker to sandbox.
   Call = 'K',      // via, op: the SDK call the module made last
   Trace = 'T',     // via, op, line: that call and its trace line, as --trace writes it
@@ -27,6 +29,10 @@ enum class RecordKind : char {
   Baseline = 'B',  // name, value, ...: every console variable once the module loaded
   Kept = 'S',      // name, value, ...: the kept variables after a finished command
   End = 'E',       // status: the run ended, with this exit status
+  Threw = 'X',     // what: an exception left the module's code, as platform::exceptionInFlight()
+                   // names it; the worker ends at once, as at a crash
+  Says = 'Y',      // text: what the worker says; it waits for Said, so that
+                   // its stdout and the sandbox's stderr keep their order
 };
 
 struct Record {

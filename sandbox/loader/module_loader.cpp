@@ -176,9 +176,10 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::filesystem::path& fi
 
 std::unique_ptr<LoadedPlugin> LoadedPlugin::load(ModuleLibrary library, World& world, const std::string& shownAs) {
   std::unique_ptr<LoadedPlugin> p(new LoadedPlugin(std::move(library), world));
-  auto* instance = p->library_.getPlugin()();
+  std::shared_ptr<Quarlen::Plugin::QuarlenPlugin>* instance = nullptr;
+  world.inModule("getPlugin", [&] { instance = p->library_.getPlugin()(); });
   if (!instance || !instance->get()) {
-    p->library_.deleteMe()();
+    world.inModule("deleteMe", [&] { p->library_.deleteMe()(); });
     p->library_.close();
     throw refused(shownAs, "getPlugin gave no plugin object");
   }
@@ -187,7 +188,7 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(ModuleLibrary library, World& w
   p->share_->cvarMgr = world.makeCvarManager(p->owner_, "cvarMgr#" + tag);
   p->share_->game = world.makeGame(p->owner_, "game#" + tag);
   p->settings_ = dynamic_cast<Quarlen::Plugin::PluginSettingsWindow*>(p->share_.get());
-  p->share_->onLoad();
+  world.inModule("onLoad", [&] { p->share_->onLoad(); });
   return p;
 }
 
@@ -195,13 +196,15 @@ LoadedPlugin::~LoadedPlugin() { unload(); }
 
 void LoadedPlugin::unload() {
   if (!share_) return;
-  share_->onUnload();
+  // Taken first: an onUnload that throws is not called again.
+  auto share = std::exchange(share_, nullptr);
+  settings_ = nullptr;
+  world_.inModule("onUnload", [&] { share->onUnload(); });
   // The plugin's callables hold plain pointers to its object: none may run
   // once the object is gone.
   world_.dropOwner(owner_);
-  settings_ = nullptr;
-  share_.reset();
-  library_.deleteMe()();
+  share.reset();
+  world_.inModule("deleteMe", [&] { library_.deleteMe()(); });
   library_.close();
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace sandbox::platform {
@@ -57,6 +58,18 @@ StandardStreams prepareStandardStreams();
 // open or read; a write to a closed pipe fails instead of ending the process.
 void watchStopSignals(void (*onStop)(int));
 
+// [SECTION] Exceptions
+
+// Inside a catch block: the exception being handled, as its type and, for a
+// std::exception, its what() text in quotes: `std::out_of_range ("vector::at")`.
+// Where the type cannot be known: "an exception of a type the system does
+// not name".
+std::string exceptionInFlight();
+// A type's name as its source writes it; the exception type being handled,
+// or null when the system cannot tell.
+std::string typeName(const std::type_info& type);
+const std::type_info* typeInFlight();
+
 // [SECTION] Child processes: this program started again
 
 struct ChildEnd {
@@ -82,11 +95,12 @@ std::vector<std::string> childArguments(int argc, char** argv);
 // [SECTION] The worker: this program started again to play the run
 
 // The sandbox's side. The worker is this program started with `args`: its
-// stdin a pipe that carries `brief` and then ends, its stdout the sandbox's
-// own, its stderr a pipe the sandbox reads, and one pipe more, the link, on
-// which it writes what the sandbox keeps (writeToSupervisor). It runs in a process group of its own
-// (a job object on Windows) that ends with it: nothing it started outlives
-// it. Owned and used by the sandbox's one thread.
+// stdin a pipe that carries `brief` and then the sandbox's answers (answer()),
+// its stdout the sandbox's own, its stderr a pipe the sandbox reads, and one
+// pipe more, the link, on which it writes what the sandbox keeps
+// (writeToSupervisor). It runs in a process group of its own (a job object
+// on Windows) that ends with it: nothing it started outlives it. Owned and
+// used by the sandbox's one thread.
 class Worker {
  public:
   // Throws Failure when it cannot be started.
@@ -99,6 +113,8 @@ class Worker {
   // waiting at most `ms` for more; false once the worker has ended and all
   // it wrote has been read.
   bool read(std::string& link, std::string& errors, int ms);
+  // Writes `bytes` to its stdin, after the brief; nothing when it is gone.
+  void answer(std::string_view bytes);
   // Passes a stop signal on, so that it ends its run as this process would.
   // On Windows, where no signal reaches it, it is ended at once.
   void passStop(int sig);
@@ -111,11 +127,19 @@ class Worker {
   std::unique_ptr<Impl> impl_;
 };
 
-// The worker's side: its brief, the whole of stdin.
-std::string readBrief();
+// The worker's side: its brief, what stdin holds up to and with `last`, a
+// whole line with its line break (or up to its end).
+std::string readBrief(std::string_view last);
 // Writes the whole of `bytes` on the link; false when there is no link or
 // the sandbox no longer reads it.
 bool writeToSupervisor(std::string_view bytes);
+// Waits at most `ms` for the sandbox's next answer, one line on stdin; false
+// when none came (the sandbox is gone, or something else read it).
+bool awaitSupervisor(int ms);
+
+// The whole of `bytes` on stderr in one write where the system allows, so
+// that a line is never split by another process writing there.
+void writeStderr(std::string_view bytes);
 
 // The system's name for a signal or an exception code, such as
 // "SIGSEGV (Segmentation fault)" or "0xC0000005 (access violation)".

@@ -1,5 +1,6 @@
 // The platform layer on Linux and other POSIX systems: this process, the
 // children it starts, and the system loader. Files: files_posix.cpp.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -258,6 +259,16 @@ std::string signalName(unsigned long sig) {
 }
 
 std::string exceptionName(unsigned long code) { return std::to_string(code); }
+
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && readable ? readable : type.name();
+  std::free(readable);
+  return name;
+}
+
+const std::type_info* typeInFlight() { return abi::__cxa_current_exception_type(); }
 
 // [SECTION] Libraries
 

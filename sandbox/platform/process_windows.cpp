@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 #include <vector>
 
 #include "platform.h"
@@ -268,6 +269,17 @@ std::string exceptionName(unsigned long code) {
     if (k.code == code) return std::string(hex) + " (" + k.name + ")";
   return hex;
 }
+
+// The MSVC ABI's names are readable already, with the kind of type first.
+std::string typeName(const std::type_info& type) {
+  std::string name = type.name();
+  for (const char* kind : {"class ", "struct ", "enum "})
+    if (name.rfind(kind, 0) == 0) return name.substr(std::char_traits<char>::length(kind));
+  return name;
+}
+
+// Not asked of the MSVC ABI: a catch (...) names no type there.
+const std::type_info* typeInFlight() { return nullptr; }
 
 // [SECTION] Libraries
 

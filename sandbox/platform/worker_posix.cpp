@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -53,6 +54,7 @@ struct Worker::Impl {
   pid_t pid = 0;
   int link = -1;
   int errors = -1;
+  int answers = -1;     // its stdin, after the brief
   bool exited = false;  // seen ended, not yet reaped
   bool reaped = false;
 
@@ -99,7 +101,7 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   // The worker reads its whole brief before it writes anything; a worker
   // gone before it read it all is found by read().
   writeAll(briefFds[1], brief);
-  close(briefFds[1]);
+  impl_->answers = briefFds[1];
 }
 
 Worker::~Worker() {
@@ -129,6 +131,13 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   return true;
 }
 
+void Worker::answer(std::string_view bytes) {
+  if (impl_->answers >= 0 && !writeAll(impl_->answers, bytes)) {
+    close(impl_->answers);
+    impl_->answers = -1;
+  }
+}
+
 void Worker::passStop(int sig) {
   if (!impl_->hasExited()) kill(impl_->pid, sig);
 }
@@ -139,23 +148,45 @@ ChildEnd Worker::end() {
   impl_->reaped = true;
   close(impl_->link);
   close(impl_->errors);
+  if (impl_->answers >= 0) close(impl_->answers);
   if (!running) return posix::endOf(status, {});
   ChildEnd stopped;
   stopped.how = ChildEnd::How::Stopped;
   return stopped;
 }
 
-std::string readBrief() {
+std::string readBrief(std::string_view last) {
+  // Nothing follows the brief until the worker first speaks, so it ends
+  // where a read ends.
   std::string brief;
+  const std::string ending = "\n" + std::string(last);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0)
-      brief.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
-      return brief;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return brief;
+    brief.append(buf, static_cast<std::size_t>(n));
+    if (brief.ends_with(ending) || brief == ending.substr(1)) return brief;
   }
 }
+
+bool awaitSupervisor(int ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (char c;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{0, POLLIN, 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+  }
+}
+
+void writeStderr(std::string_view bytes) { writeAll(2, bytes); }
 
 bool writeToSupervisor(std::string_view bytes) {
   static const int fd = [] {

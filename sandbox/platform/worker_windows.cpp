@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -31,14 +32,16 @@ void drain(HANDLE pipe, std::string& into) {
   }
 }
 
-void writeAll(HANDLE pipe, const std::string& bytes) {
+// False when the reader is gone.
+bool writeAll(HANDLE pipe, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD wrote = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 16));
-    if (!WriteFile(pipe, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) return;
+    if (!WriteFile(pipe, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0) return false;
     done += wrote;
   }
+  return true;
 }
 
 // A pipe whose one end (`inherited`) the worker gets.
@@ -53,6 +56,7 @@ bool makePipe(HANDLE& read, HANDLE& write, bool childReads) {
 
 struct Worker::Impl {
   HANDLE process = nullptr, job = nullptr, link = nullptr, errors = nullptr;
+  HANDLE answers = nullptr;  // its stdin, after the brief
   bool reaped = false;
   bool exited() const { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 };
@@ -102,7 +106,7 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   impl_->link = linkRead;
   impl_->errors = errorRead;
   writeAll(briefWrite, brief);  // the worker reads it whole before it writes
-  CloseHandle(briefWrite);
+  impl_->answers = briefWrite;
 }
 
 Worker::~Worker() {
@@ -124,6 +128,13 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   return true;
 }
 
+void Worker::answer(std::string_view bytes) {
+  if (impl_->answers && !writeAll(impl_->answers, bytes)) {
+    CloseHandle(impl_->answers);
+    impl_->answers = nullptr;
+  }
+}
+
 // No signal reaches another process here: the worker is ended at once, and
 // the settings of its last finished command are kept.
 void Worker::passStop(int sig) {
@@ -142,6 +153,7 @@ ChildEnd Worker::end() {
   DWORD code = 0;
   GetExitCodeProcess(impl_->process, &code);
   for (HANDLE h : {impl_->process, impl_->link, impl_->errors}) CloseHandle(h);
+  if (impl_->answers) CloseHandle(impl_->answers);
   impl_->reaped = true;
   ChildEnd end;
   if (running) {
@@ -153,14 +165,41 @@ ChildEnd Worker::end() {
   return end;
 }
 
-std::string readBrief() {
+std::string readBrief(std::string_view last) {
+  // Nothing follows the brief until the worker first speaks, so it ends
+  // where a read ends.
   std::string brief;
+  const std::string ending = "\n" + std::string(last);
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   char buf[65536];
   DWORD got = 0;
-  while (ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) brief.append(buf, got);
+  while (ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+    brief.append(buf, got);
+    if (brief.ends_with(ending) || brief == ending.substr(1)) break;
+  }
   return brief;
 }
+
+bool awaitSupervisor(int ms) {
+  // An anonymous pipe cannot be waited on with a bound: it is looked at.
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available > 0) {
+      char c = 0;
+      DWORD got = 0;
+      if (!ReadFile(in, &c, 1, &got, nullptr) || got == 0) return false;
+      if (c == '\n') return true;
+      continue;
+    }
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+}
+
+void writeStderr(std::string_view bytes) { writeAll(GetStdHandle(STD_ERROR_HANDLE), bytes); }
 
 bool writeToSupervisor(std::string_view bytes) {
   static const HANDLE link = [] {

@@ -132,6 +132,14 @@ class PLUGINSDK_API World {
   // on \"NAME\"", "a timeout set through game#1"), and with an empty text
   // once it is back.
   void setEntrySink(std::function<void(const std::string&)> sink);
+  // Called inside the catch block of an exception that leaves a plugin's
+  // code, before the entry sink hears it is back; it may end the process.
+  // When it returns, the exception goes on. Kept across reset(), as the
+  // other sinks; it must outlive the match's use of it.
+  void setFaultSink(std::function<void()> sink);
+  // Runs `call`, a call of the host's into a plugin's code named `what`
+  // ("onLoad"), as the match runs a hook: heard of by both sinks.
+  void inModule(const std::string& what, const std::function<void()>& call);
   // Called for every console line as it is logged.
   void setConsoleSink(std::function<void(const std::string&)> sink);
 

@@ -64,6 +64,7 @@ struct World::Impl {
     std::function<void(const std::string&)> consoleSink;
     std::function<void(const Call&)> callSink;
     std::function<void(const std::string&)> entrySink;
+    std::function<void()> faultSink;
   };
   Lasting lasting;
 
@@ -136,7 +137,7 @@ struct World::Impl {
   void record(std::string via, std::string op, std::uint64_t address, std::vector<Arg> args);
   void logLine(std::string via, std::string text);
   // A plugin's code runs inside: the entry sink hears of it going in and
-  // coming back, even when the code throws.
+  // coming back, even when the code throws; the fault sink of a throw first.
   template <class F>
   void entered(const std::string& what, F&& run) {
     struct Back {
@@ -147,7 +148,12 @@ struct World::Impl {
     };
     if (lasting.entrySink) lasting.entrySink(what);
     const Back back{lasting.entrySink};
-    run();
+    try {
+      run();
+    } catch (...) {
+      if (lasting.faultSink) lasting.faultSink();
+      throw;
+    }
   }
   std::uintptr_t addManager(OwnerId owner, std::string label);
   std::uint64_t registerCvar(World::CvarView view);

@@ -1,7 +1,11 @@
 #include "worker_link.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <vector>
 
+#include "exit_status.h"
 #include "platform.h"
 #include "records.h"
 #include "trace.h"
@@ -9,6 +13,9 @@
 namespace sandbox {
 
 namespace {
+
+// How long a line the worker says waits for the sandbox to write it.
+constexpr int kSaidWithinMs = 2000;
 
 // A sandbox that is gone ends the worker with it; nothing to do here.
 void send(RecordKind kind, const std::vector<std::string>& fields) {
@@ -60,5 +67,23 @@ void WorkerLink::settled(const World& world) {
 }
 
 void WorkerLink::end(int code) const { send(RecordKind::End, {std::to_string(code)}); }
+
+void WorkerLink::moduleThrew() {
+  const std::string what = platform::exceptionInFlight();
+  std::cout.flush();
+  std::fflush(stdout);
+  send(RecordKind::Threw, {what});
+  std::_Exit(kExitModuleCrashed);
+}
+
+bool WorkerLink::say(const std::string& text) {
+  // The module's own stdio too: a printf of its own comes out where it was made.
+  std::cout.flush();
+  std::fflush(stdout);
+  if (!platform::writeToSupervisor(recordLine(RecordKind::Says, {text}))) return false;
+  // Bounded: a module that reads the worker's stdin may take the answer.
+  platform::awaitSupervisor(kSaidWithinMs);
+  return true;
+}
 
 }  // namespace sandbox

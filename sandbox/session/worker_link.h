@@ -28,6 +28,14 @@ class WorkerLink {
   // The variables the host keeps, when they differ from those sent last.
   void settled(const World& world);
   void end(int code) const;
+  // Inside the catch block of an exception that left the module's code: says
+  // what it was, with the console out, and ends the worker at once, as a
+  // crash would (no unload, the kept settings as last sent).
+  [[noreturn]] static void moduleThrew();
+  // Hands a line the worker says to the sandbox, which writes it to stderr,
+  // once the console so far is out; returns when it is written. False when
+  // no sandbox takes it (the caller writes it itself then).
+  static bool say(const std::string& text);
 
  private:
   bool tracing_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -30,18 +29,19 @@ Settings pairsOf(const std::vector<std::string>& fields) {
 // module writes there reaches the user's terminal only escaped. The worker's
 // own lines are safe already and pass unchanged.
 void forwardLines(std::string& errors, bool all) {
+  std::string out;
   std::size_t start = 0;
   for (std::size_t end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string_view line(errors.data() + start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::cerr << terminalSafe(line) << '\n';
+    out += terminalSafe(line) + '\n';
   }
   errors.erase(0, start);
   if (all && !errors.empty()) {
-    std::cerr << terminalSafe(errors) << '\n';
+    out += terminalSafe(errors) + '\n';
     errors.clear();
   }
-  std::cerr.flush();
+  if (!out.empty()) platform::writeStderr(out);
 }
 
 std::string howItEnded(const platform::ChildEnd& end) {
@@ -67,6 +67,7 @@ struct Follow {
   RunFiles& files;
   WorkerRun run;
   bool ended = false;
+  std::string threw;  // what left the module's code, when something did
   Settings baseline, kept;
   bool haveKept = false;
   std::string playing = "its start", inModule, lastCall;
@@ -99,11 +100,18 @@ struct Follow {
         run.code = std::atoi(first().c_str());
         ended = true;
         return;
+      case RecordKind::Threw:
+        threw = terminalSafe(first());
+        return;
+      case RecordKind::Says:  // the supervisor's loop says it
+        return;
       case RecordKind::Option:
       case RecordKind::Script:
       case RecordKind::Stored:
       case RecordKind::ConsoleLost:
       case RecordKind::Note:
+      case RecordKind::BriefEnd:
+      case RecordKind::Said:
         return;  // the brief's own kinds: no worker sends them
     }
   }
@@ -118,7 +126,7 @@ struct Follow {
 
 }  // namespace
 
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files) {
+WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
   RecordReader reader;
@@ -129,7 +137,15 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files) {
     more = worker.read(link, errors, kLookMs);
     reader.feed(link);
     link.clear();
-    while (auto r = reader.next()) follow.take(*r);
+    while (auto r = reader.next()) {
+      follow.take(*r);
+      if (r->kind != RecordKind::Says) continue;
+      // What the worker wrote before it spoke is out first; it writes on
+      // once its line is.
+      forwardLines(errors, false);
+      if (!r->fields.empty()) say(r->fields[0]);
+      worker.answer(recordLine(RecordKind::Said));
+    }
     forwardLines(errors, false);
     const int asked = stopRequests();
     if (!more || asked == passed) continue;
@@ -153,6 +169,9 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files) {
     // What ended it after its run (a sanitizer's report) decides instead.
     if (end.how == How::Exited && static_cast<int>(end.code) != run.code) run.code = static_cast<int>(end.code);
     if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
+  } else if (!follow.threw.empty()) {
+    run.end = WorkerRun::End::Threw;
+    run.how = "threw " + follow.threw;
   } else if (forced || end.how == How::Stopped || stopRequested()) {
     run.end = WorkerRun::End::Stopped;
   } else {

@@ -30,10 +30,11 @@ struct WorkerRun {
     Finished,  // it played the run to its end
     Crashed,   // it died without an end of its own: a signal, an exception, the module's exit()
     Stopped,   // a stop signal ended it at once
+    Threw,     // an exception left the module's code, and the worker ended there
   } end = End::Crashed;
   int code = 0;          // Finished: the status it ended with
   bool loaded = false;   // its module's first load finished
-  std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"
+  std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")"
   std::string where;     // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
   Settings changes;      // the kept variables it changed, as of its last finished command
   std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
@@ -44,8 +45,9 @@ struct WorkerRun {
 // terminal. A stop signal is passed on while the module plays (the worker
 // ends its run as at exit); during the module's first load, or at a second
 // signal, it ends the worker at once. Nothing of the worker's process group
-// is left when it returns. Throws platform::Failure when it cannot start.
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files);
+// is left when it returns. What the worker says goes through `say`, in order
+// with its console. Throws platform::Failure when it cannot start.
+WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say);
 
 // After a crash with --watch: waits until the module file has changed from
 // `crashed` and settled. False when the run is stopping first.

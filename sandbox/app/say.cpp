@@ -1,0 +1,34 @@
+#include "say.h"
+
+#include <sstream>
+#include <utility>
+
+#include "lines.h"
+#include "platform.h"
+
+namespace sandbox {
+
+namespace {
+
+std::function<void(const std::string&)>& route() {
+  static std::function<void(const std::string&)> through;
+  return through;
+}
+
+}  // namespace
+
+std::string saidLines(const std::string& text) {
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) out += "sandbox: " + terminalSafe(line) + '\n';
+  return out;
+}
+
+void say(const std::string& text) {
+  if (route()) return route()(text);
+  platform::writeStderr(saidLines(text));
+}
+
+void sayThrough(std::function<void(const std::string& text)> through) { route() = std::move(through); }
+
+}  // namespace sandbox
