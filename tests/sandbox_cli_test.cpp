@@ -996,6 +996,14 @@ TEST(SandboxInput, RuntimeProblemsNameTheLine) {
   EXPECT_EQ(r.out, "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
 }
 
+// A variable that holds a text is checked as a text.
+TEST(SandboxInput, ExpectCvarComparesATextThatIsNoNumber) {
+  Result r = sandbox({"--script", "-"},
+                     "set cool_distance fast\nexpect cvar cool_distance fast\nexpect cvar cool_distance \"fast lane\"\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "sandbox: stdin:3: expected cvar cool_distance \"fast lane\", got \"fast\"\n");
+}
+
 // The page's widgets are known once it has been drawn: a ui line that cannot
 // work on them is refused before any line of the script runs.
 TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {

@@ -74,9 +74,9 @@ std::span<const CommandRow> commandTable() {
        "the car's boost equals VALUE as a float, to the bit"},
       {"expect cvar",
        Op::ExpectCvar,
-       {ArgKind::Name, ArgKind::Number},
+       {ArgKind::Name, ArgKind::Value},
        "expect cvar NAME VALUE",
-       "the variable's value, read as a float, equals VALUE"},
+       "the variable's value, read as a float, equals VALUE; when VALUE is no number, its text equals VALUE"},
       {"expect log",
        Op::ExpectLog,
        {ArgKind::Text},
@@ -224,6 +224,9 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
       break;
     case ArgKind::Number:
       if (!readNumber(word, cmd.number)) fail("bad number '" + word + "'");
+      break;
+    case ArgKind::Value:
+      cmd.asText = !readNumber(word, cmd.number);
       break;
     case ArgKind::NoBoost:
       if (word != "no-boost") SANDBOX_INTERNAL_ERROR("a no-boost argument read as '" + word + "'");

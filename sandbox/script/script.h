@@ -41,6 +41,7 @@ struct Command {
   std::string name;   // car owner, variable, widget label or log text
   std::string value;  // as written
   double number = 0;  // the value read as a number, where the command takes one
+  bool asText = false;  // a Value that is no number
   bool withBoost = true;
 };
 
@@ -69,6 +70,7 @@ enum class ArgKind {
   DragTo,      // a finite number from 0 to 100
   EntryText,   // what the slider's text entry takes
   Number,      // a finite number
+  Value,       // a finite number, or else a text taken as it stands
   NoBoost,     // the word no-boost, which may be left out
 };
 

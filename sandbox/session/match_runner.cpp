@@ -293,6 +293,10 @@ std::optional<std::string> MatchRunner::boostFailure(const Command& cmd) const {
 std::optional<std::string> MatchRunner::cvarFailure(const Command& cmd) const {
   auto value = world_.cvarValue(cmd.name);
   if (!value) return "expected cvar " + cmd.name + " " + cmd.value + ", got no such variable";
+  if (cmd.asText) {
+    if (*value == cmd.value) return std::nullopt;
+    return "expected cvar " + cmd.name + " \"" + cmd.value + "\", got \"" + *value + "\"";
+  }
   const float want = static_cast<float>(cmd.number);
   if (asFloat(*value) == want) return std::nullopt;
   return "expected cvar " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " + *value + " (" +
