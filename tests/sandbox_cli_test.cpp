@@ -1484,6 +1484,17 @@ TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
   EXPECT_NE(r.out.find("Kelvora unloaded!\nKelvora loaded!\n"), std::string::npos) << r.out;
 }
 
+// A test written in the window fails as one written in a script: the window
+// goes on, and the run ends with the status of a failed expectation.
+TEST(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
+  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string input = testing::TempDir() + std::to_string(getpid()) + "_expect_input.txt";
+  spit(input, "type \"expect cvar cool_distance 5\"\ntype \"set cool_distance 5\"\ntype \"expect cvar cool_distance 5\"\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "sandbox: console:1: expected cvar cool_distance 5 (5), got 100.0 (100)\n");
+}
+
 // With --gui-input, --screenshot is the window at the end of the input.
 TEST(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";

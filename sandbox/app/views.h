@@ -12,6 +12,7 @@
 
 #include "match_runner.h"
 #include "options.h"
+#include "run_files.h"
 
 namespace sandbox {
 
@@ -35,7 +36,7 @@ class Views {
   // After the script ran to `code`: the live window (when asked for and the
   // script succeeded), then the screenshot. Returns the run's status.
   int show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
-           const std::vector<std::string>& notes);
+           const std::vector<Note>& notes);
 
  private:
   struct Impl;

@@ -18,6 +18,8 @@ int statusOf(LiveEnd end) {
   switch (end) {
     case LiveEnd::Closed:
       return kExitDone;
+    case LiveEnd::ExpectFailed:
+      return kExitExpectFailed;
     case LiveEnd::BadInput:
       return kExitBadInput;
     case LiveEnd::OutputFailed:
@@ -88,7 +90,7 @@ std::optional<int> Views::open(SettingsHost& host, const Say& say) {
 }
 
 int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
-                const std::vector<std::string>& notes) {
+                const std::vector<Note>& notes) {
   const Options& opt = impl_->opt;
   // Done with the page, a player's mouse leaves it; after a `ui hover` it
   // rests there with its tooltip.

@@ -22,7 +22,7 @@ std::optional<int> Views::open(SettingsHost&, const Say& say) {
 }
 
 int Views::show(int code, MatchRunner&, World&, SettingsHost&, const Say&, const Say&,
-                const std::vector<std::string>&) {
+                const std::vector<Note>&) {
   return code;
 }
 

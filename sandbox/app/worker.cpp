@@ -49,10 +49,11 @@ int play(const Brief& brief, WorkerLink& link) {
   host.setFaultSink(WorkerLink::moduleThrew);
 
   // What the sandbox says is also shown in the live window's console.
-  std::vector<std::string> notes = brief.notes;
+  std::vector<Note> notes;
+  for (const auto& text : brief.notes) notes.push_back({0, text});
   const Say sayAndNote = [&](const std::string& line) {
     say(line);
-    notes.push_back(line);
+    notes.push_back({world.console().size(), line});
   };
   MatchRunner runner(world, host, modulePath(opt), sayAndNote);
   link.attach(world, host, runner);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <cstddef>
 #include <string>
 
 #include "settings_file.h"
@@ -43,6 +44,13 @@ class RunFiles {
 // The kept variables (`now`) whose values differ from those the run started
 // from (`started`: every variable once the module loaded).
 Settings changedSettings(const Settings& started, const Settings& now);
+
+// A line the sandbox said during the run, and how many lines the match's
+// console held then: the live window shows both in the order they came.
+struct Note {
+  std::size_t afterLines = 0;
+  std::string text;
+};
 
 // The worker's console: every line the match logs goes to stdout as it is
 // logged. A console that takes no more is said once and ends the run at its

@@ -169,6 +169,7 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
       break;
     case ActionKind::AwaitLog:
       finished = at.consoleHas(a.arg);
+      needs.expectation = true;
       if (!finished && at.now - actionStart_ > kAwaitLimit)
         needs.failure = located(input_.file, a.line) + "no console line \"" + a.arg + "\" after " +
                         std::to_string(static_cast<int>(kAwaitLimit)) + " s";

@@ -161,7 +161,7 @@ void feedInput(ImGuiIO& io, const SyntheticFrame& synth, bool realMouse, Panels&
 // [SECTION] The loop: poll, clock, watch, input, draw, swap
 
 LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
-                      const std::function<void(const std::string&)>& say, const std::vector<std::string>& notes) {
+                      const std::function<void(const std::string&)>& say, const std::vector<Note>& notes) {
   PlatformWindow window(host.context(), say);
   if (!window.open()) return LiveEnd::OutputFailed;
   Panels panels(match, world, say, notes);
@@ -208,7 +208,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     }
     const PlayerNeeds needs = player.step({[&](const std::string& label) { return panels.rectOf(label); },
                                            [&](const std::string& text) { return panels.consoleHas(text); }, now});
-    if (!needs.failure.empty()) fail(LiveEnd::BadInput, needs.failure);
+    if (!needs.failure.empty()) fail(needs.expectation ? LiveEnd::ExpectFailed : LiveEnd::BadInput, needs.failure);
     if (needs.screenshot) shoot(*needs.screenshot);
     // With synthetic input, --screenshot is the picture at its end.
     if (options.screenshot && synthetic && player.done() && needs.failure.empty() && frame >= kScreenshotFrame) {
@@ -218,6 +218,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     if (needs.close) window.close();
     window.swap();
   }
+  if (end == LiveEnd::Closed && panels.expectFailed()) end = LiveEnd::ExpectFailed;
   return end;
 }
 

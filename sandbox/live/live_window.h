@@ -13,6 +13,7 @@
 
 #include "gui_input.h"
 #include "match_runner.h"
+#include "run_files.h"
 #include "settings_host.h"
 #include "world.h"
 
@@ -31,11 +32,11 @@ struct LiveOptions {
 };
 
 // How the window ended.
-enum class LiveEnd { Closed, BadInput, OutputFailed };
+enum class LiveEnd { Closed, ExpectFailed, BadInput, OutputFailed };
 
 // Lines the sandbox says while the window is open are also shown in its
 // console: `notes` is where `say` collects them.
 LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
-                      const std::function<void(const std::string&)>& say, const std::vector<std::string>& notes);
+                      const std::function<void(const std::string&)>& say, const std::vector<Note>& notes);
 
 }  // namespace sandbox

@@ -1,7 +1,9 @@
 #include "panels.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "exit_status.h"
 #include "gui_input.h"
 #include "script.h"
 #include "settings_host.h"
@@ -126,8 +128,15 @@ void Panels::record(const char* label) {
 void Panels::syncConsole() {
   const auto& console = world_.console();
   if (seenConsole_ > console.size()) seenConsole_ = 0;  // the world was reset
-  for (; seenConsole_ < console.size(); ++seenConsole_) pane_.emplace_back(false, console[seenConsole_].text);
-  for (; seenNotes_ < notes_.size(); ++seenNotes_) pane_.emplace_back(true, notes_[seenNotes_]);
+  auto consoleUpTo = [&](std::size_t end) {
+    for (; seenConsole_ < std::min(end, console.size()); ++seenConsole_)
+      pane_.emplace_back(false, console[seenConsole_].text);
+  };
+  for (; seenNotes_ < notes_.size(); ++seenNotes_) {
+    consoleUpTo(notes_[seenNotes_].afterLines);
+    pane_.emplace_back(true, notes_[seenNotes_].text);
+  }
+  consoleUpTo(console.size());
 }
 
 // One line typed into the console: a script of its own, from the match as
@@ -140,7 +149,7 @@ void Panels::runCommand(const std::string& text) {
   start.clock = world_.now();
   try {
     const Script script = parseScript(text, "console", start);
-    if (match_.checkAgainstPage(script)) match_.run(script);
+    if (match_.checkAgainstPage(script) && match_.run(script) == kExitExpectFailed) expectFailed_ = true;
   } catch (const ScriptError& e) {
     say_(e.what());
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "match_runner.h"
+#include "run_files.h"
 #include "world.h"
 
 namespace sandbox {
@@ -27,7 +28,7 @@ class Panels {
   // `notes` collects what the sandbox says while the window is open; the
   // console shows those lines too.
   Panels(MatchRunner& match, World& world, const std::function<void(const std::string&)>& say,
-         const std::vector<std::string>& notes)
+         const std::vector<Note>& notes)
       : match_(match), world_(world), say_(say), notes_(notes) {}
 
   // The widgets of the match panel by label, where they were last drawn.
@@ -44,6 +45,9 @@ class Panels {
   // a ui command or draw runs frames of its own on the page, which must not
   // nest inside the window's frame.
   void runTypedLines();
+  // Whether an expect typed at the console failed: the run ends as a
+  // script's with a failed expect does.
+  bool expectFailed() const { return expectFailed_; }
 
  private:
   bool button(const char* label);
@@ -56,13 +60,14 @@ class Panels {
   MatchRunner& match_;
   World& world_;
   const std::function<void(const std::string&)>& say_;
-  const std::vector<std::string>& notes_;
+  const std::vector<Note>& notes_;
   int nextPlayer_ = 1;
   bool withBoost_ = true;
   char line_[512] = {};
   std::vector<std::string> history_;
   std::vector<std::string> pending_;
   int historyAt_ = -1;
+  bool expectFailed_ = false;
   std::vector<std::pair<bool, std::string>> pane_;
   std::size_t seenConsole_ = 0, seenNotes_ = 0;
 };
