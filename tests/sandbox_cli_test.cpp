@@ -998,8 +998,9 @@ TEST(SandboxInput, RuntimeProblemsNameTheLine) {
 
 // A variable that holds a text is checked as a text.
 TEST(SandboxInput, ExpectCvarComparesATextThatIsNoNumber) {
-  Result r = sandbox({"--script", "-"},
-                     "set cool_distance fast\nexpect cvar cool_distance fast\nexpect cvar cool_distance \"fast lane\"\n");
+  Result r =
+      sandbox({"--script", "-"},
+              "set cool_distance fast\nexpect cvar cool_distance fast\nexpect cvar cool_distance \"fast lane\"\n");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "sandbox: stdin:3: expected cvar cool_distance \"fast lane\", got \"fast\"\n");
 }
@@ -1489,7 +1490,9 @@ TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
 TEST(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
   if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   const std::string input = testing::TempDir() + std::to_string(getpid()) + "_expect_input.txt";
-  spit(input, "type \"expect cvar cool_distance 5\"\ntype \"set cool_distance 5\"\ntype \"expect cvar cool_distance 5\"\nclose\n");
+  spit(input,
+       "type \"expect cvar cool_distance 5\"\ntype \"set cool_distance 5\"\ntype \"expect cvar cool_distance "
+       "5\"\nclose\n");
   Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "sandbox: console:1: expected cvar cool_distance 5 (5), got 100.0 (100)\n");

@@ -21,8 +21,7 @@ std::optional<int> Views::open(SettingsHost&, const Say& say) {
   return kExitBadInput;
 }
 
-int Views::show(int code, MatchRunner&, World&, SettingsHost&, const Say&, const Say&,
-                const std::vector<Note>&) {
+int Views::show(int code, MatchRunner&, World&, SettingsHost&, const Say&, const Say&, const std::vector<Note>&) {
   return code;
 }
 

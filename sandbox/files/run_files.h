@@ -3,10 +3,10 @@
 // sandbox itself owns, and the console, which the worker writes to stdout.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
-#include <cstddef>
 #include <string>
 
 #include "settings_file.h"

@@ -73,7 +73,7 @@ struct SyntheticFrame {
 struct PlayerNeeds {
   const std::string* screenshot = nullptr;  // write what the window shows now
   bool close = false;
-  std::string failure;  // "FILE:LINE: ..." when the input cannot go on
+  std::string failure;       // "FILE:LINE: ..." when the input cannot go on
   bool expectation = false;  // the failure is an expectation's (await-log)
 };
 

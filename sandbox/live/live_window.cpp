@@ -31,6 +31,11 @@ namespace sandbox {
 namespace {
 
 constexpr int kScreenshotFrame = 3;  // by then every window has its size and contents
+// Idle, the window waits for an event at most this long: with a timer
+// pending, a frame; else long enough not to spin, short enough for --watch
+// and a stop to be seen at once.
+constexpr double kTimerWaitSeconds = 1.0 / 60, kIdleWaitSeconds = 0.25;
+constexpr int kSettleFrames = 3;  // drawn after an event, as Dear ImGui's widgets settle
 
 // [SECTION] The platform window: opened with the settings host's context on
 // it, closed (with the backends) when it goes
@@ -134,6 +139,12 @@ class PlatformWindow {
   }
   bool screenshot(const std::string& file) const { return writeFramebufferPng(file, width_, height_); }
   void swap() { glfwSwapBuffers(window_); }
+  // Whether an event came before `seconds` passed.
+  static bool waitEvents(double seconds) {
+    const double start = glfwGetTime();
+    glfwWaitEventsTimeout(seconds);
+    return glfwGetTime() - start < seconds;
+  }
 
  private:
   GLFWwindow* window_ = nullptr;
@@ -183,8 +194,15 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     if (!window.screenshot(file)) fail(LiveEnd::OutputFailed, "cannot write screenshot '" + file + "'");
   };
   double last = glfwGetTime();
+  int settle = kSettleFrames;
   for (int frame = 0; !window.closing() && !(options.stopping && options.stopping()); ++frame) {
-    glfwPollEvents();
+    const bool busy = (synthetic && !player.done()) || (options.screenshot && frame <= kScreenshotFrame);
+    if (busy || settle > 0) {
+      glfwPollEvents();
+      --settle;
+    } else if (PlatformWindow::waitEvents(world.pendingTimers() > 0 ? kTimerWaitSeconds : kIdleWaitSeconds)) {
+      settle = kSettleFrames;
+    }
     const double now = glfwGetTime();
     if (!synthetic) world.advance(now - last);
     last = now;
