@@ -725,7 +725,8 @@ struct Refusal {
   std::vector<std::string> args;
   std::string script;
   int status;
-  std::string err;  // the whole of stderr
+  std::string err;                    // the whole of stderr
+  std::vector<std::string> env = {};  // NAME=VALUE for the run
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -735,6 +736,7 @@ std::string ownFile(const char* name) { return testing::TempDir() + std::to_stri
 std::string badClickFile() { return ownFile("bad_click.txt"); }
 std::string badActionFile() { return ownFile("bad_action.txt"); }
 std::string badKeyFile() { return ownFile("bad_key.txt"); }
+std::string lostShotFile() { return ownFile("lost_shot.txt"); }
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -742,12 +744,15 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(badClickFile(), "frames 2\nclick Nope\n");
     spit(badActionFile(), "wiggle\n");
     spit(badKeyFile(), "key sideways\n");
+    spit(lostShotFile(), "frames 2\nscreenshot /nonexistent/line.png\nclose\n");
   }
 };
 
 TEST_P(SandboxRefusal, BeforeAnythingRuns) {
   const Refusal& c = GetParam();
-  Result r = sandbox(c.args, c.script);
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), SANDBOX);
+  Result r = run(args, c.script, c.env);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.out, "") << "nothing may run";
@@ -804,12 +809,12 @@ const Refusal kRefusals[] = {
      {"--script", "/nonexistent/match.qsc"},
      "",
      2,
-     "sandbox: /nonexistent/match.qsc: cannot read the script: No such file or directory\n"},
+     "sandbox: cannot read script '/nonexistent/match.qsc': no such file\n"},
     {"ScriptIsADirectory",
      {"--script", testing::TempDir()},
      "",
      2,
-     "sandbox: " + testing::TempDir() + ": cannot read the script: it is a directory\n"},
+     "sandbox: cannot read script '" + testing::TempDir() + "': it is a directory\n"},
     {"NulByteInTheScript",
      {"--script", "-"},
      std::string("car Ava\ncar \"A\0b\"\n", 16),
@@ -842,7 +847,28 @@ const Refusal kRefusals[] = {
      {"--trace", "/nonexistent/trace.jsonl"},
      "",
      4,
-     "sandbox: cannot write trace file '/nonexistent/trace.jsonl': No such file or directory\n"},
+     "sandbox: cannot write trace file '/nonexistent/trace.jsonl': its folder does not exist\n"},
+    {"TraceIsADirectory",
+     {"--trace", testing::TempDir()},
+     "",
+     4,
+     "sandbox: cannot write trace file '" + testing::TempDir() + "': it is a directory\n"},
+    {"ScreenshotInAMissingFolder",
+     {"--screenshot", "/nonexistent/page.png"},
+     "",
+     4,
+     "sandbox: cannot write screenshot '/nonexistent/page.png': its folder does not exist\n"},
+    {"ScreenshotLineInAMissingFolder",
+     {"--gui", "--gui-input", lostShotFile()},
+     "",
+     4,
+     "sandbox: " + lostShotFile() + ":2: cannot write screenshot '/nonexistent/line.png': its folder does not exist\n"},
+    {"GuiWithoutADisplay",
+     {"--gui"},
+     "",
+     2,
+     "sandbox: cannot open a window: no display (set DISPLAY, or run under xvfb-run)\n",
+     {"DISPLAY=", "WAYLAND_DISPLAY="}},
     {"OptionWithoutItsValue", {"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
     {"ClickOnNoWidget",
      {"--gui", "--gui-input", badClickFile()},

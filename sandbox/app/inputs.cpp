@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "lines.h"
+#include "platform.h"
 #include "script.h"
 #include "stop.h"
 
@@ -18,12 +19,16 @@ std::string nulRefusal(const std::string& name, long line, const InputKind& kind
   return located(name, static_cast<int>(line)) + "a NUL byte in the line: " + kind.a + " is text";
 }
 
+std::string cannotRead(const std::string& name, const InputKind& kind, const std::string& why) {
+  return std::string("cannot read ") + kind.role + " '" + name + "': " + why;
+}
+
 std::string tooLong(const std::string& name, const InputKind& kind) {
-  return name + ": cannot read " + kind.the + ": it is longer than " + std::to_string(kMaxInputBytes >> 20) + " MiB";
+  return cannotRead(name, kind, "it is longer than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
 }
 
 std::string readFailure(const std::string& name, const InputKind& kind, int err) {
-  return name + ": cannot read " + kind.the + ": " + std::strerror(err);
+  return cannotRead(name, kind, platform::openFailure(err, false));
 }
 
 // `in` to its end, bounded, refusing NUL bytes as soon as one is read.
@@ -56,7 +61,7 @@ std::optional<std::string> readStream(std::FILE* in, const std::string& name, co
 std::optional<std::string> readTextFile(const std::string& file, const InputKind& kind, const Say& say) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {
-    say(file + ": cannot read " + std::string(kind.the) + ": it is a directory");
+    say(readFailure(file, kind, EISDIR));
     return std::nullopt;
   }
   errno = 0;
@@ -78,7 +83,7 @@ std::optional<std::string> readScript(const Options& opt, std::string& name, con
   if (*opt.script == "-") {
     name = "stdin";
     if (opt.stdinClosed) {
-      say("stdin: cannot read the script: standard input is closed");
+      say(cannotRead(name, kScriptInput, "standard input is closed"));
       return std::nullopt;
     }
     return readStream(stdin, name, kScriptInput, say);

@@ -16,11 +16,11 @@ inline constexpr std::size_t kMaxInputBytes = 16u << 20;
 
 // What a text input is, as messages name it.
 struct InputKind {
-  const char* the;  // "the script"
-  const char* a;    // "a script"
+  const char* role;  // "script", as "cannot read script 'FILE': ..." names it
+  const char* a;     // "a script"
 };
-inline constexpr InputKind kScriptInput{"the script", "a script"};
-inline constexpr InputKind kGuiInput{"the gui input", "a gui input"};
+inline constexpr InputKind kScriptInput{"script", "a script"};
+inline constexpr InputKind kGuiInput{"gui input", "a gui input"};
 
 // A whole input file, read up to kMaxInputBytes; nothing, having said why,
 // when it cannot be read, is longer, or holds a NUL byte (refused at the

@@ -99,7 +99,9 @@ int statusOf(const WorkerRun& run, const std::string& module) {
 int runSandbox(const Options& opt) {
   Brief brief{opt, {}, {}, {}, consoleLost(), {}};
   if (!readAndCheckScript(opt, brief)) return kExitBadInput;
-  if (auto bad = Views(opt).readInput(say)) return *bad;
+  Views views(opt);
+  if (auto bad = views.readInput(say)) return *bad;
+  if (auto bad = views.checkOutputs(say)) return *bad;
   RunFiles files(say);
   if (auto bad = files.open(opt.config, opt.trace)) return *bad;
   brief.stored = files.storedValues();

@@ -30,6 +30,10 @@ class Views {
   // Before anything runs: reads and checks the live window's input. Says
   // why and returns the exit status when it cannot.
   std::optional<int> readInput(const Say& say);
+  // Before the worker starts, once its input is read: what the views will
+  // write can be written (--screenshot, the input's screenshot lines), and
+  // --gui has a display. Says why and returns the exit status when not.
+  std::optional<int> checkOutputs(const Say& say) const;
   // Before the module loads: what the screenshot needs. Says why and returns
   // the exit status when it cannot be had.
   std::optional<int> open(SettingsHost& host, const Say& say);

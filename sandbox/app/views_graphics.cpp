@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "inputs.h"
+#include "lines.h"
 #include "live_window.h"
+#include "platform.h"
 #include "stop.h"
 #include "views.h"
 
@@ -72,6 +74,26 @@ std::optional<int> Views::readInput(const Say& say) {
       if (action.kind == ActionKind::Await || action.kind == ActionKind::Screenshot) action.arg = absolute(action.arg);
   } catch (const ScriptError& e) {
     say(e.what());
+    return kExitBadInput;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Views::checkOutputs(const Say& say) const {
+  // Checked at the absolute path the views will write; named as given.
+  auto refused = [&](const std::string& prefix, const std::string& file, const std::string& shown) {
+    const auto why = platform::cannotWrite(file);
+    if (why) say(prefix + "cannot write screenshot '" + shown + "': " + *why);
+    return why.has_value();
+  };
+  if (impl_->screenshot && refused("", *impl_->screenshot, *impl_->opt.screenshot)) return kExitOutputFailed;
+  if (impl_->live.input)
+    for (const auto& action : impl_->live.input->actions)
+      if (action.kind == ActionKind::Screenshot &&
+          refused(located(impl_->live.input->file, action.line), action.arg, action.arg))
+        return kExitOutputFailed;
+  if (impl_->opt.gui && !platform::hasDisplay()) {
+    say("cannot open a window: no display (set DISPLAY, or run under xvfb-run)");
     return kExitBadInput;
   }
   return std::nullopt;

@@ -15,11 +15,13 @@ Views::~Views() = default;
 
 std::optional<int> Views::readInput(const Say&) { return std::nullopt; }
 
-std::optional<int> Views::open(SettingsHost&, const Say& say) {
+std::optional<int> Views::checkOutputs(const Say& say) const {
   if (!impl_->asked) return std::nullopt;
   say("this build of the sandbox has no graphics: --screenshot and --gui are not available");
   return kExitBadInput;
 }
+
+std::optional<int> Views::open(SettingsHost&, const Say& say) { return checkOutputs(say); }
 
 int Views::show(int code, MatchRunner&, World&, SettingsHost&, const Say&, const Say&, const std::vector<Note>&) {
   return code;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "lines.h"
+#include "platform.h"
 
 namespace sandbox {
 
@@ -93,7 +94,7 @@ std::string traceLine(const World& world, const Call& call) {
 
 TraceFile::TraceFile(const std::string& path) : path_(path) {
   file_ = std::fopen(path.c_str(), "w");
-  if (!file_) throw std::runtime_error("cannot write trace file '" + path + "': " + std::strerror(errno));
+  if (!file_) throw std::runtime_error("cannot write trace file '" + path + "': " + platform::openFailure(errno, true));
 }
 
 TraceFile::~TraceFile() {

@@ -54,7 +54,8 @@ std::span<const ActionDoc> actionDocs() {
       {"key", ActionKind::Key, true, keyUsage().c_str(), "a key in the command line (up and down walk the history)"},
       {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
       {"await", ActionKind::Await, true, "await FILE", "until FILE exists"},
-      {"await-log", ActionKind::AwaitLog, true, "await-log TEXT", "until the console holds that line (at most 20 s)"},
+      {"await-log", ActionKind::AwaitLog, true, "await-log TEXT",
+       "until the console holds that line (at most 20 s; else the run fails as an expect does)"},
       {"screenshot", ActionKind::Screenshot, true, "screenshot FILE", "what the window shows now, as a PNG"},
       {"close", ActionKind::Close, false, "close", "close the window"},
   };

@@ -139,11 +139,17 @@ class PlatformWindow {
   }
   bool screenshot(const std::string& file) const { return writeFramebufferPng(file, width_, height_); }
   void swap() { glfwSwapBuffers(window_); }
-  // Whether an event came before `seconds` passed.
-  static bool waitEvents(double seconds) {
-    const double start = glfwGetTime();
-    glfwWaitEventsTimeout(seconds);
-    return glfwGetTime() - start < seconds;
+  // The events of the next frame: at once while `busy` or settling after an
+  // event; else waiting for one, at most a frame with a timer pending.
+  void nextEvents(bool busy, bool timers) {
+    if (busy || settle_ > 0) {
+      glfwPollEvents();
+      --settle_;
+      return;
+    }
+    const double wait = timers ? kTimerWaitSeconds : kIdleWaitSeconds, start = glfwGetTime();
+    glfwWaitEventsTimeout(wait);
+    if (glfwGetTime() - start < wait) settle_ = kSettleFrames;
   }
 
  private:
@@ -151,6 +157,7 @@ class PlatformWindow {
   double cursorX0_ = 0, cursorY0_ = 0;
   bool realMouse_ = false;
   int width_ = 0, height_ = 0;
+  int settle_ = kSettleFrames;
 };
 
 // [SECTION] The input of one frame
@@ -166,6 +173,34 @@ void feedInput(ImGuiIO& io, const SyntheticFrame& synth, bool realMouse, Panels&
   io.KeysDown[io.KeyMap[ImGuiKey_DownArrow]] = synth.key == LineKey::Down;
   panels.focusLine = synth.focusLine;
 }
+
+// Frames one after another, without waiting for events: while synthetic
+// input plays, and until a --screenshot's frame.
+bool framesAsked(const LiveOptions& options, const InputPlayer& player, int frame) {
+  return (options.input && !player.done()) || (options.screenshot && frame <= kScreenshotFrame);
+}
+
+void drawFrame(PlatformWindow& window, SettingsHost& host, Panels& panels, const SyntheticFrame& input,
+               bool synthetic) {
+  ImGui::SetCurrentContext(host.context());
+  window.beginFrame();
+  feedInput(ImGui::GetIO(), input, !synthetic && window.realMouseMoved(), panels);
+  ImGui::NewFrame();
+  host.drawWindow();
+  panels.drawMatchPanel();
+  panels.drawConsole();
+  ImGui::Render();
+  window.render();
+  panels.runTypedLines();
+}
+
+// A window that closed well fails as a script does when an expect typed
+// at its console failed.
+LiveEnd withTypedExpects(LiveEnd end, const Panels& panels) {
+  return end == LiveEnd::Closed && panels.expectFailed() ? LiveEnd::ExpectFailed : end;
+}
+
+LiveEnd endOf(const PlayerNeeds& failed) { return failed.expectation ? LiveEnd::ExpectFailed : LiveEnd::BadInput; }
 
 }  // namespace
 
@@ -194,30 +229,14 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     if (!window.screenshot(file)) fail(LiveEnd::OutputFailed, "cannot write screenshot '" + file + "'");
   };
   double last = glfwGetTime();
-  int settle = kSettleFrames;
   for (int frame = 0; !window.closing() && !(options.stopping && options.stopping()); ++frame) {
-    const bool busy = (synthetic && !player.done()) || (options.screenshot && frame <= kScreenshotFrame);
-    if (busy || settle > 0) {
-      glfwPollEvents();
-      --settle;
-    } else if (PlatformWindow::waitEvents(world.pendingTimers() > 0 ? kTimerWaitSeconds : kIdleWaitSeconds)) {
-      settle = kSettleFrames;
-    }
+    window.nextEvents(framesAsked(options, player, frame), world.pendingTimers() > 0);
     const double now = glfwGetTime();
     if (!synthetic) world.advance(now - last);
     last = now;
     if (options.watch) watcher.look(now, say);
 
-    ImGui::SetCurrentContext(host.context());
-    window.beginFrame();
-    feedInput(ImGui::GetIO(), player.frame(), !synthetic && window.realMouseMoved(), panels);
-    ImGui::NewFrame();
-    host.drawWindow();
-    panels.drawMatchPanel();
-    panels.drawConsole();
-    ImGui::Render();
-    window.render();
-    panels.runTypedLines();
+    drawFrame(window, host, panels, player.frame(), synthetic);
     match.finished();  // the settings as this frame left them
 
     if (options.screenshot && !synthetic && frame == kScreenshotFrame) {
@@ -226,7 +245,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     }
     const PlayerNeeds needs = player.step({[&](const std::string& label) { return panels.rectOf(label); },
                                            [&](const std::string& text) { return panels.consoleHas(text); }, now});
-    if (!needs.failure.empty()) fail(needs.expectation ? LiveEnd::ExpectFailed : LiveEnd::BadInput, needs.failure);
+    if (!needs.failure.empty()) fail(endOf(needs), needs.failure);
     if (needs.screenshot) shoot(*needs.screenshot);
     // With synthetic input, --screenshot is the picture at its end.
     if (options.screenshot && synthetic && player.done() && needs.failure.empty() && frame >= kScreenshotFrame) {
@@ -236,8 +255,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     if (needs.close) window.close();
     window.swap();
   }
-  if (end == LiveEnd::Closed && panels.expectFailed()) end = LiveEnd::ExpectFailed;
-  return end;
+  return withTypedExpects(end, panels);
 }
 
 }  // namespace sandbox

@@ -7,7 +7,7 @@ std::span<const ExitStatusRow> exitStatusTable() {
   static constexpr ExitStatusRow kRows[] = {
       {kExitDone, "done"},
       {kExitLoadFailed, "the module could not be loaded"},
-      {kExitBadInput, "a bad command line, script or input file (FILE:LINE: what is wrong)"},
+      {kExitBadInput, "a bad command line, script or input file (FILE:LINE: what is wrong), or --gui with no display"},
       {kExitExpectFailed, "an expect failed"},
       {kExitOutputFailed, "an output (screenshot, settings file, trace) could not be written"},
       {kExitInternalError, "an internal error of the sandbox itself (a fault to report)"},

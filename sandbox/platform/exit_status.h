@@ -12,7 +12,7 @@ namespace sandbox {
 enum ExitCode : int {
   kExitDone = 0,
   kExitLoadFailed = 1,     // the module could not be loaded
-  kExitBadInput = 2,       // a bad command line, script or input file
+  kExitBadInput = 2,       // a bad command line, script or input file; --gui with no display
   kExitExpectFailed = 3,   // an expect failed
   kExitOutputFailed = 4,   // an output (screenshot, settings file, trace) could not be written
   kExitInternalError = 5,  // the sandbox itself failed: a fault to report, not the user's

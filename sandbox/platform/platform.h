@@ -58,6 +58,10 @@ StandardStreams prepareStandardStreams();
 // open or read; a write to a closed pipe fails instead of ending the process.
 void watchStopSignals(void (*onStop)(int));
 
+// Whether a window can be opened here: a display is named (DISPLAY or
+// WAYLAND_DISPLAY on Linux); always on Windows.
+bool hasDisplay();
+
 // [SECTION] Exceptions
 
 // Inside a catch block: the exception being handled, as its type and, for a
@@ -147,6 +151,17 @@ std::string signalName(unsigned long sig);
 std::string exceptionName(unsigned long code);
 
 // [SECTION] Files
+
+// Why a file could not be opened to be read or written, with the system's
+// error number, in the one wording every message of the sandbox uses after
+// "cannot read ROLE 'FILE': " or "cannot write ROLE 'FILE': ": "no such
+// file", "it is a directory", "its folder does not exist", or the system's
+// own text ("Permission denied").
+std::string openFailure(int err, bool writing);
+// Before anything runs: why a file the run will write could not be, as
+// openFailure() says it, or nothing. A file that is missing is made and
+// removed again; one that is no regular file (a FIFO) is not opened.
+std::optional<std::string> cannotWrite(const std::filesystem::path& file);
 
 // A new file in `dir` named STEM + a few characters + EXT, made by this call
 // alone (never an existing file), as private as the system makes one (mode

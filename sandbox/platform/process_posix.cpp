@@ -48,6 +48,12 @@ unsigned long ownPid() { return static_cast<unsigned long>(getpid()); }
 
 bool processGone(unsigned long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
 StandardStreams prepareStandardStreams() {
   StandardStreams closed;
   for (int fd = 0; fd <= 2; ++fd) {

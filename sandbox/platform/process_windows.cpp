@@ -66,6 +66,8 @@ bool processGone(unsigned long pid) {
 }
 
 // The C runtime gives a closed stream no descriptor to take.
+bool hasDisplay() { return true; }
+
 StandardStreams prepareStandardStreams() { return {}; }
 
 void watchStopSignals(void (*onStop)(int)) {

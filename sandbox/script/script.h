@@ -38,9 +38,9 @@ enum class Op {
 struct Command {
   Op op;
   int line;
-  std::string name;   // car owner, variable, widget label or log text
-  std::string value;  // as written
-  double number = 0;  // the value read as a number, where the command takes one
+  std::string name;     // car owner, variable, widget label or log text
+  std::string value;    // as written
+  double number = 0;    // the value read as a number, where the command takes one
   bool asText = false;  // a Value that is no number
   bool withBoost = true;
 };

@@ -103,8 +103,7 @@ struct Follow {
       case RecordKind::Threw:
         threw = terminalSafe(first());
         return;
-      case RecordKind::Says:  // the supervisor's loop says it
-        return;
+      case RecordKind::Says:  // said by the supervisor's loop, in order with the rest
       case RecordKind::Option:
       case RecordKind::Script:
       case RecordKind::Stored:
@@ -112,7 +111,7 @@ struct Follow {
       case RecordKind::Note:
       case RecordKind::BriefEnd:
       case RecordKind::Said:
-        return;  // the brief's own kinds: no worker sends them
+        return;  // else the brief's own kinds: no worker sends them
     }
   }
 
@@ -123,6 +122,19 @@ struct Follow {
     return out;
   }
 };
+
+void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, std::string& errors,
+                 const RunFiles::Say& say) {
+  while (auto r = reader.next()) {
+    follow.take(*r);
+    if (r->kind != RecordKind::Says) continue;
+    // What the worker wrote before it spoke is out first; it writes on once
+    // its line is.
+    forwardLines(errors, false);
+    if (!r->fields.empty()) say(r->fields[0]);
+    worker.answer(recordLine(RecordKind::Said));
+  }
+}
 
 }  // namespace
 
@@ -137,15 +149,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
     more = worker.read(link, errors, kLookMs);
     reader.feed(link);
     link.clear();
-    while (auto r = reader.next()) {
-      follow.take(*r);
-      if (r->kind != RecordKind::Says) continue;
-      // What the worker wrote before it spoke is out first; it writes on
-      // once its line is.
-      forwardLines(errors, false);
-      if (!r->fields.empty()) say(r->fields[0]);
-      worker.answer(recordLine(RecordKind::Said));
-    }
+    takeRecords(reader, follow, worker, errors, say);
     forwardLines(errors, false);
     const int asked = stopRequests();
     if (!more || asked == passed) continue;

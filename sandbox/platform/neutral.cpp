@@ -1,0 +1,45 @@
+// What the platform layer says the same way on every system.
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "platform.h"
+
+namespace sandbox::platform {
+
+std::string exceptionInFlight() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return typeName(typeid(e)) + " (\"" + e.what() + "\")";
+  } catch (...) {
+    const std::type_info* type = typeInFlight();
+    return type ? typeName(*type) : "an exception of a type the system does not name";
+  }
+}
+
+std::string openFailure(int err, bool writing) {
+  if (err == ENOENT) return writing ? "its folder does not exist" : "no such file";
+  if (err == EISDIR) return "it is a directory";
+  return std::strerror(err);
+}
+
+std::optional<std::string> cannotWrite(const std::filesystem::path& file) {
+  const FileKind kind = kindOf(file);
+  if (kind.is == FileKind::Is::Other) {
+    if (kind.kind == "a directory") return openFailure(EISDIR, true);
+    return std::nullopt;
+  }
+  errno = 0;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    if (!out) return openFailure(errno ? errno : EACCES, true);
+  }
+  std::error_code ec;
+  if (kind.is == FileKind::Is::Missing) std::filesystem::remove(file, ec);
+  return std::nullopt;
+}
+
+}  // namespace sandbox::platform
