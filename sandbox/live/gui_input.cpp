@@ -13,7 +13,7 @@ namespace sandbox {
 
 namespace {
 
-constexpr double kAwaitLimit = 20.0;  // seconds an await-log may wait
+constexpr double kAwaitLimit = 20.0;  // seconds an await or await-log may wait
 constexpr long kMaxFrames = 100000;
 
 // The keys `key` names: its usage, its check and its effect read this.
@@ -53,7 +53,8 @@ std::span<const ActionDoc> actionDocs() {
       {"type", ActionKind::Type, true, "type TEXT", "TEXT into the command line, then Enter"},
       {"key", ActionKind::Key, true, keyUsage().c_str(), "a key in the command line (up and down walk the history)"},
       {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
-      {"await", ActionKind::Await, true, "await FILE", "until FILE exists"},
+      {"await", ActionKind::Await, true, "await FILE",
+       "until FILE exists (at most 20 s; else the run fails as an expect does)"},
       {"await-log", ActionKind::AwaitLog, true, "await-log TEXT",
        "until the console holds that line (at most 20 s; else the run fails as an expect does)"},
       {"screenshot", ActionKind::Screenshot, true, "screenshot FILE", "what the window shows now, as a PNG"},
@@ -167,6 +168,10 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
       break;
     case ActionKind::Await:
       finished = std::filesystem::exists(a.arg);
+      needs.expectation = true;
+      if (!finished && at.now - actionStart_ > kAwaitLimit)
+        needs.failure = located(input_.file, a.line) + "no file '" + a.arg + "' after " +
+                        std::to_string(static_cast<int>(kAwaitLimit)) + " s";
       break;
     case ActionKind::AwaitLog:
       finished = at.consoleHas(a.arg);

@@ -74,7 +74,7 @@ struct PlayerNeeds {
   const std::string* screenshot = nullptr;  // write what the window shows now
   bool close = false;
   std::string failure;       // "FILE:LINE: ..." when the input cannot go on
-  bool expectation = false;  // the failure is an expectation's (await-log)
+  bool expectation = false;  // the failure is an expectation's (await, await-log)
 };
 
 class InputPlayer {
