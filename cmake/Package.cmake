@@ -1,7 +1,7 @@
 # cmake --install: the stand-in as a CMake package for plugin authors outside
 # this repository (docs/plugin-authors.md): the host's headers, pluginsdk,
 # quarlen-sandbox with the Kelvora module beside it, and
-# QuarlenSandboxConfig.cmake with quarlen_add_plugin().
+# QuarlenSandboxConfig.cmake with quarlen_add_plugin() (cmake/QuarlenPlugin.cmake).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -24,4 +24,5 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/package/QuarlenSandboxCo
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake
-              ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfigVersion.cmake DESTINATION ${_pkg})
+              ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfigVersion.cmake ${CMAKE_SOURCE_DIR}/cmake/QuarlenPlugin.cmake
+        DESTINATION ${_pkg})

@@ -8,4 +8,6 @@ if(KELVORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # For the sandbox's few sanitizer-only adjustments.
   add_compile_definitions(KELVORA_SANITIZED)
+  # The sanitizers' runtime is the program's: a module leaves its symbols unresolved.
+  set(QUARLEN_PLUGIN_ALLOW_UNDEFINED ON)
 endif()

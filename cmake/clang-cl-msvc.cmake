@@ -27,6 +27,9 @@ set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
 set(CMAKE_CXX_COMPILER_TARGET x86_64-pc-windows-msvc)
 
 include(${CMAKE_CURRENT_LIST_DIR}/msvc-abi/prepare.cmake)
+# The kit's libraries are made by the build (cmake/msvc-abi/kit.cmake), after
+# configuring: the compiler checks compile, and link nothing.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 list(JOIN KELVORA_MSVC_FLAGS " " _flags)
 set(CMAKE_C_FLAGS_INIT "${_flags}")

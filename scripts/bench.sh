@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks; prints a short table and writes
-# build/bench/summary.json. Every figure is a ratio or a count measured in
-# this one run, never an absolute time.
+# Builds and runs the benchmarks from the default build (GCC, -O2 with debug
+# info: the build the suite tests); prints a short table and writes
+# build/default/bench/summary.json. Every figure is a ratio or a count
+# measured in this one run, never an absolute time. The runs are interleaved
+# (Google Benchmark's random interleaving: each repetition of each benchmark
+# in a shuffled order), so that a load that comes and goes weighs on Kelvora
+# and its baseline alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target kelvora_bench >/dev/null
-build/bench/bin/kelvora_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out=build/bench/raw.json --benchmark_out_format=json >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default --target kelvora_bench >/dev/null
+out=build/default/bench
+mkdir -p $out
+build/default/bin/kelvora_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=20 \
+  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
+  --benchmark_out=$out/raw.json --benchmark_out_format=json >/dev/null
 
-python3 - build/bench/raw.json build/bench/summary.json <<'PY'
+python3 - $out/raw.json $out/summary.json <<'PY'
 import json, sys
 raw = json.load(open(sys.argv[1]))["benchmarks"]
 med = {b["run_name"]: b for b in raw if b.get("aggregate_name") == "median"}

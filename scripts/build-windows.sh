@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the 64-bit Windows module with the MSVC C++ ABI (clang-cl, Microsoft's STL):
 # beside pluginsdk.dll and quarlen-sandbox.exe. Dear ImGui comes from Debian's
-# source package of the version the Linux build links.
+# source package of the version the Linux build links (the one place that
+# version is written is the installed libimgui-dev), GoogleTest from Debian's
+# googletest package, wherever that installs its sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,14 +24,8 @@ if [ ! -f "$src/imgui.cpp" ]; then
   mv "$tmp/imgui-$upstream" "$src"
   rm -rf "$tmp"
 fi
-cmake --preset windows -DKELVORA_IMGUI_SOURCE_DIR="$PWD/$src" >/dev/null
-# Objects made against an earlier preparation of the MSVC ABI runtime (its
-# headers and libraries are not tracked as dependencies) are rebuilt.
-ready=build/windows/msvc-abi/ready seen=build/windows/msvc-abi-ready
-if cmp -s "$ready" "$seen"; then
-  cmake --build --preset windows
-else
-  cmake --build --preset windows --clean-first
-  cp "$ready" "$seen"
-fi
+gtest_cmake=$(dpkg-query -L googletest | grep '/CMakeLists.txt$' | awk '{ print length, $0 }' | sort -n | head -1 | cut -d' ' -f2)
+[ -n "$gtest_cmake" ] || { echo "build-windows: the googletest package lists no CMakeLists.txt" >&2; exit 1; }
+cmake --preset windows -DKELVORA_IMGUI_SOURCE_DIR="$PWD/$src" -DKELVORA_GTEST_SOURCE_DIR="${gtest_cmake%/CMakeLists.txt}" >/dev/null
+cmake --build --preset windows
 echo "build-windows: build/windows/bin/Kelvora.dll" >&2

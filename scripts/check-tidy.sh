@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the project's .clang-tidy over the sources of the
-# project that BUILD_DIR compiles (its compile_commands.json), two at a time;
+# project that BUILD_DIR compiles (its compile_commands.json), one per core;
 # fails on any finding. In a checkout with changes it reads only the changed
 # sources (every one when a header changed); KELVORA_TIDY_ALL=1, which
 # scripts/test.sh sets, reads every source.
@@ -50,5 +50,5 @@ if [ -z "${KELVORA_TIDY_ALL:-}" ] && git rev-parse --is-inside-work-tree >/dev/n
     fi
   fi
 fi
-printf '%s\n' "${files[@]}" | xargs -P 2 -n 4 "${tidy[@]}" -p "$build" --quiet 2>/dev/null
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 "${tidy[@]}" -p "$build" --quiet 2>/dev/null
 echo "check-tidy: ${#files[@]} files of $build, no findings" >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default build (valgrind run included), the
-# sanitizer build, the Clang build, a bounded fuzzing run of the script
-# parser, the Windows build under Wine with its release package and a check
-# that a clean rebuild gives the same module, and the benchmarks once (their
+# Builds and runs every test, in three builds: the default one (GCC:
+# clang-tidy and valgrind included), the Clang one with the sanitizers (a
+# bounded fuzzing run of the script parser included), the Windows build under
+# Wine with its release package and a check that a clean rebuild gives the
+# same module; then the benchmarks once, from the default build (their
 # figures are printed, not judged). Each line below is one a document shows.
 #
 #   scripts/test.sh                everything (what CI runs)
@@ -19,7 +20,7 @@ for arg in "$@"; do
     *) echo "test.sh: unknown argument '$arg' (use --linux-only or nothing)" >&2; exit 2 ;;
   esac
 done
-stages=(default asan clang fuzz)
+stages=(default asan)
 $linux_only || stages+=(windows)
 stages+=(benchmarks)
 skipped() {
@@ -34,6 +35,8 @@ fi
 skipped
 
 scripts/install-deps.sh
+# Every core: builds take theirs from Ninja, tests from this.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 stage() { echo "== $1 ($SECONDS s in)" >&2; }
 
 stage_default() {
@@ -46,16 +49,12 @@ stage_default() {
   ctest --preset default -L slow
 }
 
-other() {
-  local preset=$1
-  stage "$preset build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+stage_asan() {
+  stage "asan build (Clang, sanitizers, fuzzing)"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan
+  ctest --preset asan
 }
-stage_asan() { other asan; }
-stage_clang() { other clang; }
-stage_fuzz() { other fuzz; }
 
 # One Wine process, a cmd.exe reading the pipe on fd 9, lives through the
 # Windows tests. Without it Wine stops its system processes (services,
@@ -85,7 +84,10 @@ stage_windows() {
   scripts/package.sh
   export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
   wine_session
+  # Two tests at a time in the one Wine session: more start processes that
+  # Wine is still stopping.
   local status=0
+  CTEST_PARALLEL_LEVEL=2
   ctest --preset windows || status=$?
   exec 9>&-
   wineserver -k </dev/null >/dev/null 2>&1 || true

@@ -3,14 +3,16 @@
 # archive of Microsoft's STL it needs (tag, checksum, where it comes from, how
 # to point the build at it); once KELVORA_MSVC_STL_ARCHIVE names one, the same
 # build folder configures.
-#   stl_archive_check.sh SOURCE_DIR ARCHIVE IMGUI_SOURCE_DIR WORK_DIR
+#   stl_archive_check.sh SOURCE_DIR ARCHIVE IMGUI_SOURCE_DIR GTEST_SOURCE_DIR WORK_DIR
 set -euo pipefail
-src=$1 archive=$2 imgui=$3 work=$4
+src=$1 archive=$2 imgui=$3 gtest=$4 work=$5
 rm -rf "$work"
 mkdir -p "$work/k"  # no "shared" beside "k"
 tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/k" -xf -
 cd "$work/k"
-configure() { cmake --preset windows -DKELVORA_IMGUI_SOURCE_DIR="$imgui" >"$work/out.txt" 2>&1; }
+configure() {
+  cmake --preset windows -DKELVORA_IMGUI_SOURCE_DIR="$imgui" -DKELVORA_GTEST_SOURCE_DIR="$gtest" >"$work/out.txt" 2>&1
+}
 fail() { echo "stl_archive_check: $1" >&2; cat "$work/out.txt" >&2; exit 1; }
 
 if (unset KELVORA_MSVC_STL_ARCHIVE; configure); then
