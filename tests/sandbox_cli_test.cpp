@@ -732,11 +732,25 @@ struct Refusal {
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 // Of this process: ctest runs each case in a process of its own, at once.
+// Named once, when the table below is made (before the test's own scratch
+// folder exists), and removed with the suite.
 std::string ownFile(const char* name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
-std::string badClickFile() { return ownFile("bad_click.txt"); }
-std::string badActionFile() { return ownFile("bad_action.txt"); }
-std::string badKeyFile() { return ownFile("bad_key.txt"); }
-std::string lostShotFile() { return ownFile("lost_shot.txt"); }
+const std::string& badClickFile() {
+  static const std::string file = ownFile("bad_click.txt");
+  return file;
+}
+const std::string& badActionFile() {
+  static const std::string file = ownFile("bad_action.txt");
+  return file;
+}
+const std::string& badKeyFile() {
+  static const std::string file = ownFile("bad_key.txt");
+  return file;
+}
+const std::string& lostShotFile() {
+  static const std::string file = ownFile("lost_shot.txt");
+  return file;
+}
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -745,6 +759,10 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(badActionFile(), "wiggle\n");
     spit(badKeyFile(), "key sideways\n");
     spit(lostShotFile(), "frames 2\nscreenshot /nonexistent/line.png\nclose\n");
+  }
+  static void TearDownTestSuite() {
+    for (const auto* file : {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile()})
+      std::filesystem::remove(*file);
   }
 };
 
