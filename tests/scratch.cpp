@@ -3,19 +3,27 @@
 // system's): testing::TempDir() names it, and the programs a test starts
 // find it as their TMPDIR, so that two runs at once share no file. It is
 // removed when every test of the program passed, and named when one failed.
+// When a test ends, whatever it started and left running (a sandbox, its
+// worker, an Xvfb: the whole tree under this process) is ended with it.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <vector>
 #endif
 
 namespace {
@@ -36,8 +44,59 @@ int processId() {
 #endif
 }
 
+#ifndef _WIN32
+// The processes under this one, as /proc tells their parents.
+std::vector<pid_t> descendants() {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto afterName = stat.rfind(") ");
+    if (afterName == std::string::npos) continue;
+    std::istringstream rest(stat.substr(afterName + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state != "Z") children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{getpid()};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+#endif
+
+// Ends every process the test left running, the deepest too: a parent
+// killed first would leave its children to init, out of reach.
+void endWhatTheTestStarted(const testing::TestInfo& test) {
+#ifndef _WIN32
+  for (int round = 0; round < 10; ++round) {
+    const std::vector<pid_t> left = descendants();
+    if (left.empty()) return;
+    for (pid_t p : left) kill(p, SIGSTOP);  // none can start another meanwhile
+    for (pid_t p : left) kill(p, SIGKILL);
+    if (round == 0)
+      std::fprintf(stderr, "%s.%s left %zu processes running; ended\n", test.test_suite_name(), test.name(),
+                   left.size());
+  }
+#else
+  (void)test;
+#endif
+}
+
 class ScratchFolder : public testing::EmptyTestEventListener {
  public:
+  void OnTestEnd(const testing::TestInfo& test) override { endWhatTheTestStarted(test); }
   void OnTestProgramStart(const testing::UnitTest&) override {
     const std::filesystem::path base = testing::TempDir();
     // A name of the program's own, and of this process: one per test, as ctest runs them.
