@@ -112,6 +112,14 @@ Result sandbox(std::vector<std::string> args, const std::string& input = "") {
   return run(std::move(args), input);
 }
 
+// tests/json_lines.py over a trace: status 0 when every line is one whole
+// JSON object; prints their count, or what `how` ("--print EXPR", "--lines
+// EXPR", over `calls`) asks.
+Result jsonLines(const std::string& trace, std::vector<std::string> how = {}) {
+  how.insert(how.begin(), {"python3", JSON_LINES, trace});
+  return run(std::move(how));
+}
+
 const std::string kGolden = GOLDEN_DIR;
 
 // [SECTION] Golden scripts
@@ -219,8 +227,6 @@ TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
 // and the line parses.
 TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
-  const std::string check =
-      "import json, sys\nprint(json.loads(open(sys.argv[1]).read().splitlines()[2])['args'][5])\n";
   const std::pair<const char*, const char*> cases[] = {{"inf", "{'float': 'inf', 'bits': '0x7f800000'}\n"},
                                                        {"-inf", "{'float': '-inf', 'bits': '0xff800000'}\n"},
                                                        {"nan", "{'float': 'nan', 'bits': '0x7fc00000'}\n"}};
@@ -230,7 +236,7 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
     Result r =
         run({SANDBOX, "--module", probe, "--script", "-", "--trace", trace}, "", {std::string("PROBE_MIN=") + min});
     ASSERT_EQ(r.status, 0) << r.err;
-    Result py = run({"python3", "-c", check, trace});
+    Result py = jsonLines(trace, {"--print", "calls[2]['args'][5]"});
     EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
     EXPECT_EQ(py.out, shown) << slurp(trace);
   }
@@ -248,14 +254,8 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   for (char ch : owner) quoted += (ch == '\\' || ch == '"') ? std::string("\\") + ch : std::string(1, ch);
   Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + quoted + "\"\nwait 1\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string check =
-      "import json, sys\n"
-      "owners = set()\n"
-      "for line in open(sys.argv[1], encoding='utf-8'):\n"
-      "    call = json.loads(line)\n"
-      "    if call.get('on', '').startswith('car '): owners.add(call['on'][4:])\n"
-      "sys.stdout.buffer.write(b''.join(o.encode('utf-8', 'surrogateescape') + b'\\n' for o in sorted(owners)))\n";
-  Result py = run({"python3", "-c", check, trace});
+  Result py =
+      jsonLines(trace, {"--lines", "sorted({c['on'][4:] for c in calls if c.get('on', '').startswith('car ')})"});
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, owner + "\n");
   EXPECT_NE(
@@ -441,11 +441,6 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
   for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
   const std::string base = testing::TempDir() + "stop_" + std::to_string(getpid());
   const std::string config = base + ".cfg", script = base + ".qsc", trace = base + ".jsonl";
-  const std::string checkTrace =
-      "import json, sys\n"
-      "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
-      "[json.loads(l) for l in lines]\n"
-      "print(len(lines))\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     spit(config, "cool_distance 40\n");
@@ -467,7 +462,7 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command changes nothing";
     }
     if (c.fifoScript || c.fifoTrace) continue;  // the run never got as far as the module
-    Result py = run({"python3", "-c", checkTrace, trace});
+    Result py = jsonLines(trace);
     EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
     EXPECT_NE(py.out, "0\n") << "the load's calls are traced";
   }
@@ -476,12 +471,7 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
 // [SECTION] The module's worker process
 
 // Whether every line of a trace is one whole JSON object.
-bool wholeJsonLines(const std::string& trace) {
-  const std::string check =
-      "import json, sys\n"
-      "[json.loads(l) for l in open(sys.argv[1], encoding='utf-8').read().splitlines()]\n";
-  return run({"python3", "-c", check, trace}).status == 0;
-}
+bool wholeJsonLines(const std::string& trace) { return jsonLines(trace).status == 0; }
 
 // What a module does wrong ends its worker process, never the sandbox: one
 // line says what happened and where (the script's line, the module's code
@@ -1347,6 +1337,15 @@ std::vector<std::string> underXvfb(std::vector<std::string> args) {
   return args;
 }
 
+// The live window's tests: each under an Xvfb of its own (xvfbRun), skipped
+// where there is none to start.
+class SandboxLiveWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  }
+};
+
 // [SECTION] Headless screenshots
 
 // --screenshot without a window ends with the run's status and writes the
@@ -1400,8 +1399,7 @@ TEST(SandboxScreenshot, TheMouseLeavesThePageUnlessItHovers) {
   EXPECT_TRUE(hovered.differs(drawn, 0, 0, hovered.w, hovered.h)) << "the tooltip after a hover";
 }
 
-TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
   auto live = [](const std::string& png, const std::string& script) {
     return run(underXvfb({"--gui", "--script", "-", "--screenshot", png}), script);
@@ -1430,8 +1428,7 @@ TEST(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
 // The live window plays in the worker too: a module that crashes on a click
 // is reported, and under --watch its next build brings the window back, its
 // settings kept, without the sandbox being started again by hand.
-TEST(SandboxLiveWindow, WatchBringsTheWindowBackAfterACrash) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, WatchBringsTheWindowBackAfterACrash) {
   const std::string dir = testing::TempDir() + "watch_crash_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out", err = dir + "/err";
@@ -1464,8 +1461,7 @@ TEST(SandboxLiveWindow, WatchBringsTheWindowBackAfterACrash) {
 
 // Lines typed into the console run at once, the arrow keys bring back earlier
 // ones, and an error is shown without ending the window.
-TEST(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   const std::string input = testing::TempDir() + "console_input.txt";
   spit(input,
        "type \"car Zed no-boost\"\ntype kickoff\ntype \"wait 0.2\"\n"
@@ -1490,8 +1486,7 @@ TEST(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
 // panel adds a car without a boost component.
 // Every script command runs from the console line, the page's own ones
 // included: they act on the window's page between its frames.
-TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
   const std::string input = testing::TempDir() + "console_every_input.txt";
   const char* const lines[] = {"car Ava",
                                "car null",
@@ -1531,8 +1526,7 @@ TEST(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
 
 // A test written in the window fails as one written in a script: the window
 // goes on, and the run ends with the status of a failed expectation.
-TEST(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
   const std::string input = testing::TempDir() + std::to_string(getpid()) + "_expect_input.txt";
   spit(input,
        "type \"expect cvar cool_distance 5\"\ntype \"set cool_distance 5\"\ntype \"expect cvar cool_distance "
@@ -1543,8 +1537,7 @@ TEST(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
 }
 
 // With --gui-input, --screenshot is the window at the end of the input.
-TEST(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   const std::string input = testing::TempDir() + "shot_input.txt", png = testing::TempDir() + "shot_input.png";
   std::filesystem::remove(png);
   spit(input, "click Kickoff\n");
@@ -1556,8 +1549,7 @@ TEST(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
 }
 
-TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
   const std::string dir = testing::TempDir() + "reload_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string module = dir + "/plugin.so", swapped = dir + "/swapped", input = dir + "/input.txt";
@@ -1591,8 +1583,7 @@ TEST(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
 // settled: a module written in place in eight pieces over a second, half of
 // them through one descriptor held open (a linker), half each opened anew
 // (`cat >>`), is loaded once, and nothing half-written is tried.
-TEST(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   const std::string dir = testing::TempDir() + "watch_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out";
@@ -1632,8 +1623,7 @@ TEST(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
 // a file that cannot be loaded, a removed file, a folder in its place and a
 // file rewritten fifty times a second leave the module loaded until then in
 // place, each said; the next good file is swapped in.
-TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   const std::string dir = testing::TempDir() + "watch_cp_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string module = dir + "/plugin.so", input = dir + "/input.txt", out = dir + "/out", err = dir + "/err";
@@ -1676,8 +1666,7 @@ TEST(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
       << slurp(err);
 }
 
-TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
   const std::string hovered = testing::TempDir() + "live_hover.png", plain = testing::TempDir() + "live_plain.png";
   Result a = run(underXvfb({"--gui", "--script", "-", "--screenshot", hovered}), "ui hover \"Boost Amount (%)\"\n");
   Result b = run(underXvfb({"--gui", "--script", "-", "--screenshot", plain}), "draw\n");
@@ -1693,8 +1682,7 @@ TEST(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
 
 // SIGTERM to a live window ends it as the host ends at exit: the module
 // unloaded with its last line, the settings saved, then 128 + 15.
-TEST(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
-  if (!haveXvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
   const std::string base = testing::TempDir() + "sigterm_" + std::to_string(getpid());
   const std::string config = base + ".cfg", script = base + ".qsc", pidFile = base + ".pid", out = base + ".out";
   std::filesystem::remove(config);
