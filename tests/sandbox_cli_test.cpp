@@ -22,7 +22,8 @@
 namespace {
 
 struct Result {
-  int status = -1;
+  int status = -1;  // the exit status, -1 when a signal ended it
+  int signal = 0;   // that signal
   std::string out, err;
 };
 
@@ -45,38 +46,21 @@ void spit(const std::string& file, const std::string& text) { std::ofstream(file
   _exit(127);
 }
 
-// Runs a program with `input` on its stdin; stdout and stderr go through
-// files so that neither can block the other.
-Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {}) {
-  const std::string base = testing::TempDir() + "run_" + std::to_string(getpid());
-  spit(base + ".in", input);
+// The one way the tests start a program: `args` (the first found on PATH),
+// `env` ("NAME=value") added to this process's environment, standard input
+// from the file `in`, stdout and stderr into the files `out` and `err`. A
+// test that ends leaves none of them running (scratch.cpp ends the tree).
+pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null") {
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open((base + ".in").c_str(), O_RDONLY);
-    int out = open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    execArgs(std::move(argv));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(base + ".out"), slurp(base + ".err")};
-}
-
-// Starts a program in the background (a live window, a run to signal),
-// stdout and stderr into files, no standard input; the caller waits for it.
-pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int i = open(in.c_str(), O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
+    dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (const auto& v : env) putenv(const_cast<char*>(v.c_str()));
     execArgs(std::move(args));
   }
   return pid;
@@ -90,6 +74,27 @@ bool waitUntil(const std::function<bool()>& ready, int boundSeconds = 120) {
     usleep(10 * 1000);
   }
   return ready();
+}
+
+// Runs a program to its end with `input` on its stdin (spawn says the rest):
+// its exit status or the signal that ended it, and both outputs. The bound
+// is a last resort against a hang: reached, the program is killed and the
+// test fails.
+Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {},
+           int boundSeconds = 240) {
+  const std::string base = testing::TempDir() + "run_" + std::to_string(getpid());
+  spit(base + ".in", input);
+  const std::string program = argv.front();
+  const pid_t pid = spawn(std::move(argv), base + ".out", base + ".err", env, base + ".in");
+  int status = 0;
+  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, boundSeconds)) {
+    ADD_FAILURE() << program << " did not end within " << boundSeconds << " s";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+           slurp(base + ".out"), slurp(base + ".err")};
+  return r;
 }
 
 bool holds(const std::string& file, const std::string& text) { return slurp(file).find(text) != std::string::npos; }
@@ -107,9 +112,9 @@ bool blockedInOpen(pid_t pid) {
   return number == std::to_string(SYS_openat) || number == std::to_string(SYS_open);
 }
 
-Result sandbox(std::vector<std::string> args, const std::string& input = "") {
+Result sandbox(std::vector<std::string> args, const std::string& input = "", const std::vector<std::string>& env = {}) {
   args.insert(args.begin(), SANDBOX);
-  return run(std::move(args), input);
+  return run(std::move(args), input, env);
 }
 
 // tests/json_lines.py over a trace: status 0 when every line is one whole
@@ -233,8 +238,7 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
   for (const auto& [min, shown] : cases) {
     SCOPED_TRACE(min);
     const std::string trace = testing::TempDir() + "trace_inf_" + std::to_string(getpid()) + ".jsonl";
-    Result r =
-        run({SANDBOX, "--module", probe, "--script", "-", "--trace", trace}, "", {std::string("PROBE_MIN=") + min});
+    Result r = sandbox({"--module", probe, "--script", "-", "--trace", trace}, "", {std::string("PROBE_MIN=") + min});
     ASSERT_EQ(r.status, 0) << r.err;
     Result py = jsonLines(trace, {"--print", "calls[2]['args'][5]"});
     EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
@@ -283,7 +287,7 @@ TEST(SandboxModuleCopy, BesideTheModuleSoItsOwnLibrariesAreFound) {
   for (const std::string& dir : {tmp, std::string("/nonexistent/tmp"), noexec}) {
     SCOPED_TRACE(dir);
     if (dir == noexec && !mounted) continue;
-    Result r = run({SANDBOX, "--module", module, "--script", "-"}, "", {"TMPDIR=" + dir, "PLANTED_MARK=" + mark});
+    Result r = sandbox({"--module", module, "--script", "-"}, "", {"TMPDIR=" + dir, "PLANTED_MARK=" + mark});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Companion says 42\n");
     EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran";
@@ -308,15 +312,7 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
   spit(script, longScript);
   auto start = [&](const std::string& mod) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open("/dev/null", O_WRONLY), 2);
-      putenv(const_cast<char*>(tmpEnv.c_str()));
-      execl(SANDBOX, SANDBOX, "--module", mod.c_str(), "--script", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
+    return spawn({SANDBOX, "--module", mod, "--script", script}, out, "/dev/null", {tmpEnv});
   };
   auto entries = [](const std::string& d) {
     std::vector<std::string> names;
@@ -349,7 +345,7 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the worker outlived the sandbox";
   EXPECT_EQ(entries(dir), both) << "nothing written after the kill";
-  Result next = run({SANDBOX, "--module", module, "--script", "-"}, "", {tmpEnv});
+  Result next = sandbox({"--module", module, "--script", "-"}, "", {tmpEnv});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(entries(dir), both) << "the next run leaves none of its own";
   EXPECT_TRUE(entries(tmp).empty()) << "nothing in the temporary folder";
@@ -525,9 +521,9 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.how) + " at " + c.at);
     spit(config, "");
-    Result r = run({SANDBOX, "--module", module, "--script", "-", "--config", config, "--trace", trace},
-                   "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
-                   {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
+    Result r = sandbox({"--module", module, "--script", "-", "--config", config, "--trace", trace},
+                       "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
+                       {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
@@ -550,8 +546,8 @@ TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
   const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
   const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());
   spit(pids, "");
-  Result forked = run({SANDBOX, "--module", module, "--script", "-"}, "kickoff\n",
-                      {"MISBEHAVE=fork", "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
+  Result forked = sandbox({"--module", module, "--script", "-"}, "kickoff\n",
+                          {"MISBEHAVE=fork", "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
   EXPECT_EQ(forked.status, 0) << forked.err;
   const int helper = std::atoi(slurp(pids).c_str());
   ASSERT_GT(helper, 0);
@@ -562,7 +558,7 @@ TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
 
   for (int i = 0; i < 10; ++i) {
     Result threaded =
-        run({SANDBOX, "--module", module, "--script", "-"}, "kickoff\n", {"MISBEHAVE=thread", "MISBEHAVE_AT=load"});
+        sandbox({"--module", module, "--script", "-"}, "kickoff\n", {"MISBEHAVE=thread", "MISBEHAVE_AT=load"});
     ASSERT_TRUE(threaded.status == 0 || threaded.status == 7) << "run " << i << ": " << threaded.status;
     EXPECT_EQ(threaded.out, "Misbehave loaded!\nkickoff\nMisbehave unloaded!\n");
     if (threaded.status == 7) {
@@ -946,12 +942,12 @@ TEST(SandboxInput, DamagedModulesAreRefusedBeforeAnythingRuns) {
 // the load is a failed load.
 TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
-  Result chatty = run({SANDBOX, "--module", probe, "--script", "-"}, "", {"PROBE_CHATTER=200000"});
+  Result chatty = sandbox({"--module", probe, "--script", "-"}, "", {"PROBE_CHATTER=200000"});
   EXPECT_EQ(chatty.status, 0) << chatty.err.substr(chatty.err.size() - std::min<std::size_t>(chatty.err.size(), 400));
   EXPECT_EQ(chatty.out, "Probe loaded!\nProbe unloaded!\n");
   EXPECT_EQ(chatty.err.size(), 200000u) << "one load's chatter, once";
 
-  Result gaveUp = run({SANDBOX, "--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3"});
+  Result gaveUp = sandbox({"--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3"});
   EXPECT_EQ(gaveUp.status, 1);
   EXPECT_EQ(gaveUp.err, "probe: giving up\nsandbox: cannot load module '" + probe +
                             "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
@@ -959,10 +955,10 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
 
   // What a module prints reaches the terminal escaped: no screen cleared,
   // no terminal retitled.
-  Result hostile = run({SANDBOX, "--module", probe, "--script", "-"}, "",
-                       {"PROBE_EXIT=3",
-                        "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
-                        "1m\r"});
+  Result hostile = sandbox({"--module", probe, "--script", "-"}, "",
+                           {"PROBE_EXIT=3",
+                            "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
+                            "1m\r"});
   EXPECT_EQ(hostile.status, 1);
   EXPECT_EQ(hostile.err, "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\nsandbox: cannot load module '" + probe +
                              "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
@@ -984,7 +980,7 @@ TEST(SandboxInput, AFailedLoadInAScriptEndsAsAFailedLoad) {
   std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module,
                              std::filesystem::copy_options::overwrite_existing);
   Result r =
-      run({SANDBOX, "--module", module, "--script", "-"}, "unload\nload\nkickoff\n", {"PROBE_CUT_ON_UNLOAD=" + module});
+      sandbox({"--module", module, "--script", "-"}, "unload\nload\nkickoff\n", {"PROBE_CUT_ON_UNLOAD=" + module});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "sandbox: stdin:2: cannot load module '" + module + "': not a loadable library (the file is empty)\n");
@@ -1254,26 +1250,20 @@ TEST(SandboxSettings, RunsSharingOneFileNeverUndoEachOther) {
   std::filesystem::remove(file);
   constexpr int kRuns = 40;
   std::vector<pid_t> pids;
+  const auto own = [](int i, const char* suffix) {
+    return testing::TempDir() + "shared_" + std::to_string(i) + suffix;
+  };
   for (int i = 0; i < kRuns; ++i) {
     const std::string name = "probe_" + std::to_string(i);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      const std::string script = testing::TempDir() + "shared_" + std::to_string(getpid()) + ".qsc";
-      spit(script, "set " + name + " " + std::to_string(i + 1) + "\n");
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      setenv("PROBE_CVAR", name.c_str(), 1);
-      execl(SANDBOX, SANDBOX, "--module", FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, "--config", file.c_str(),
-            "--script", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    pids.push_back(pid);
+    spit(own(i, ".qsc"), "set " + name + " " + std::to_string(i + 1) + "\n");
+    pids.push_back(spawn(
+        {SANDBOX, "--module", FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, "--config", file, "--script", own(i, ".qsc")},
+        "/dev/null", own(i, ".err"), {"PROBE_CVAR=" + name}));
   }
-  for (pid_t pid : pids) {
+  for (int i = 0; i < kRuns; ++i) {
     int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << pid << " failed";
+    waitpid(pids[static_cast<std::size_t>(i)], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << i << " failed: " << slurp(own(i, ".err"));
   }
   const std::string kept = slurp(file);
   for (int i = 0; i < kRuns; ++i)
