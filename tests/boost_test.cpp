@@ -370,22 +370,27 @@ TEST_F(BoostTiming, NonFiniteConsoleAmountsLeaveTheMirrorAsItWas) {
 // The stand-in host reads a variable's text as a number one way for every
 // answer (strtof: a leading number counts, anything else is 0); the switch
 // is on when that number is not zero.
-TEST_F(BoostTiming, SwitchTextReadsAsItsNumber) {
-  struct Case {
-    const char* text;
-    bool on;
-  };
-  const Case cases[] = {{"1", true},  {"0", false},  {"0.5", true}, {"banana", false},
-                        {"2x", true}, {" -1", true}, {"", false},   {"0x0", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    forget();
-    world.setCvarFromConsole("boost_setter_enabled", c.text);
-    world.kickoff();
-    EXPECT_EQ(world.pendingTimers(), c.on ? 1u : 0u);
-    world.advance(0.125);
-  }
+struct SwitchCase {
+  const char* name;
+  const char* text;
+  bool on;
+};
+class SwitchText : public harness::LoadedKelvora, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SwitchText, ReadsAsItsNumber) {
+  const SwitchCase& c = GetParam();
+  forget();
+  world.setCvarFromConsole("boost_setter_enabled", c.text);
+  world.kickoff();
+  EXPECT_EQ(world.pendingTimers(), c.on ? 1u : 0u);
 }
+
+const SwitchCase kSwitchCases[] = {
+    {"One", "1", true},        {"Zero", "0", false},           {"Half", "0.5", true},
+    {"Word", "banana", false}, {"NumberThenWord", "2x", true}, {"SpaceThenMinusOne", " -1", true},
+    {"Empty", "", false},      {"HexZero", "0x0", false}};
+INSTANTIATE_TEST_SUITE_P(BoostTiming, SwitchText, ::testing::ValuesIn(kSwitchCases),
+                         [](const ::testing::TestParamInfo<SwitchCase>& row) { return row.param.name; });
 
 // [SECTION] Owner names are data, never formats
 
