@@ -22,7 +22,9 @@ python3 - $out/raw.json $out/summary.json <<'PY'
 import json, sys
 raw = json.load(open(sys.argv[1]))["benchmarks"]
 med = {b["run_name"]: b for b in raw if b.get("aggregate_name") == "median"}
-t = lambda name: med[name]["real_time"]
+# CPU time: what the process itself spent, which a busy machine's other
+# processes move far less than the wall clock (rates below are CPU time too).
+t = lambda name: med[name]["cpu_time"]
 # Per update, where a run times a batch of them.
 u = lambda name: 1.0 / med[name]["items_per_second"]
 k1, k8, k64 = (u(f"BM_KickoffUpdate_Kelvora/{n}") for n in (1, 8, 64))
