@@ -31,6 +31,10 @@ class RunFiles {
   void trace(const std::string& line) {
     if (trace_) trace_->write(line);
   }
+  // The trace lines so far, handed to the system whole.
+  void flushTrace() {
+    if (trace_) trace_->flush();
+  }
   // Keeps `changes` and closes the trace; a failure is said and sets `code`
   // unless an earlier one did.
   void finish(const Settings& changes, int& code);

@@ -1,8 +1,8 @@
 #include "trace.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -93,27 +93,29 @@ std::string traceLine(const World& world, const Call& call) {
 }
 
 TraceFile::TraceFile(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (!file_) throw std::runtime_error("cannot write trace file '" + path + "': " + platform::openFailure(errno, true));
+  if (!file_.open(platform::pathOfUtf8(path))) throw std::runtime_error(failure(file_.reason()));
 }
 
-TraceFile::~TraceFile() {
-  if (file_) std::fclose(file_);
+std::string TraceFile::failure(const std::string& reason) const {
+  return "cannot write trace file '" + path_ + "': " + reason;
 }
 
 void TraceFile::write(const std::string& line) {
-  if (!file_) return;
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF) failed_ = true;
+  pending_ += line;
+  pending_ += '\n';
+  if (pending_.size() >= kPendingBytes) flush();
+}
+
+// Whole lines only: a kill of the sandbox between two flushes loses lines,
+// never half of one.
+void TraceFile::flush() {
+  if (!pending_.empty()) file_.write(pending_);
+  pending_.clear();
 }
 
 void TraceFile::close() {
-  if (!file_) return;
-  const bool flushed = std::fflush(file_) == 0;
-  const int err = errno;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (failed_ || !flushed || !closed)
-    throw std::runtime_error("cannot write trace file '" + path_ + "': " + std::strerror(err ? err : EIO));
+  flush();
+  if (!file_.close()) throw std::runtime_error(failure(file_.reason()));
 }
 
 }  // namespace sandbox

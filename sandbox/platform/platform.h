@@ -190,6 +190,30 @@ std::string readFile(const std::filesystem::path& file);
 // Whether it can be opened for writing. Throws Failure("cannot write it", ...).
 void checkWritable(const std::filesystem::path& file);
 
+// A file written from its start (made, or emptied), which no process this
+// one starts inherits. Each write hands the system all its bytes in one
+// call, so that a kill of this process cuts no write short of its end.
+class OutputFile {
+ public:
+  // False, with the system's reason in reason(), when it cannot be opened
+  // (or the open was interrupted by a stop signal).
+  bool open(const std::filesystem::path& file);
+  // False once a write failed (a full disk), with its reason.
+  bool write(std::string_view bytes);
+  // False when it or an earlier write failed.
+  bool close();
+  const std::string& reason() const { return reason_; }
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+ private:
+  void* handle_ = nullptr;  // a HANDLE on Windows; the descriptor + 1 elsewhere
+  bool failed_ = false;
+  std::string reason_;
+};
+
 // [SECTION] Replacing a file whole, as a careful editor saves one
 
 // Before anything runs: the folder of `target` takes the temporary file a

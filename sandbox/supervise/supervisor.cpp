@@ -150,6 +150,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
     reader.feed(link);
     link.clear();
     takeRecords(reader, follow, worker, errors, say);
+    files.flushTrace();
     forwardLines(errors, false);
     const int asked = stopRequests();
     if (!more || asked == passed) continue;
