@@ -35,7 +35,7 @@ void RunFiles::finish(const Settings& changes, int& code) {
   };
   if (settings_) {
     try {
-      settings_->update(changes);
+      settings_->update(changes, say_);
     } catch (const std::exception& e) {
       failed(e);
     }
