@@ -80,6 +80,11 @@ int statusOf(const WorkerRun& run, const std::string& module) {
       }
       break;
     case End::Crashed:
+      if (run.killed) {
+        say("the worker process " + run.how + ", not by the module: perhaps the system ran out of memory; " +
+            (run.loaded || loading ? "it was at " + run.where : "the module had not loaded yet"));
+        return kExitWorkerKilled;
+      }
       if (loading) {
         say("cannot load module '" + module + "': its load in the worker process " + run.how);
         return kExitLoadFailed;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 #include "world.h"
@@ -22,6 +23,10 @@ namespace sandbox {
 
 // One call as one line of the trace, without the line break.
 std::string traceLine(const World& world, const Call& call);
+
+// Whether `line` is one whole JSON object as traceLine() writes them (no
+// line break, valid UTF-8), and so fit for the trace.
+bool wholeTraceLine(std::string_view line);
 
 class TraceFile {
  public:

@@ -79,8 +79,12 @@ const std::type_info* typeInFlight();
 struct ChildEnd {
   enum class How { Exited, Signal, Exception, Stopped, NotStarted } how = How::NotStarted;
   unsigned long code = 0;  // exit status, signal number or exception code
-  std::string output;      // the last 64 KiB the child wrote on stdout and stderr
-  std::string why;         // NotStarted: the system's reason
+  // Ended by the kill no process can catch (SIGKILL): from outside, a person
+  // or the system short of memory, not a crash. Never set on Windows, which
+  // cannot tell such an end from an exit.
+  bool killed = false;
+  std::string output;  // the last 64 KiB the child wrote on stdout and stderr
+  std::string why;     // NotStarted: the system's reason
 };
 
 // Starts this program with `args` (UTF-8; they arrive whole, whatever they
@@ -131,7 +135,10 @@ class Worker {
   std::unique_ptr<Impl> impl_;
 };
 
-// The worker's side: its brief, what stdin holds up to and with `last`, a
+// The worker's side: whether the sandbox started this process as its
+// worker (a link to write on); not so when a person typed --worker.
+bool startedAsWorker();
+// Its brief, what stdin holds up to and with `last`, a
 // whole line with its line break (or up to its end).
 std::string readBrief(std::string_view last);
 // Writes the whole of `bytes` on the link; false when there is no link or

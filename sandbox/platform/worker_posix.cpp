@@ -1,15 +1,19 @@
 // The worker on Linux and other POSIX systems: spawned with the brief on a
 // pipe at its stdin, its stderr a pipe, and the link at a descriptor it is
 // told of, in a process group of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -26,6 +30,8 @@ namespace {
 // The worker finds its link here; the number is its own, not the sandbox's.
 constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
 constexpr int kLinkFd = 3;
+// As posix::childEnvironment() names the parent.
+constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT";
 
 // Above the standard streams and the link's number, so that no dup2 of the
 // spawn lands a descriptor on itself (which would keep its close-on-exec).
@@ -46,6 +52,46 @@ bool writeAll(int fd, std::string_view bytes) {
       return false;
   }
   return true;
+}
+
+// This process's children, as the kernel lists them.
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> children;
+  const long self = static_cast<long>(getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "PID (NAME) STATE PPID ...": the name may hold anything, a ')' too.
+    const char* afterName = std::strrchr(stat, ')');
+    long parent = 0;
+    if (afterName && std::sscanf(afterName + 1, " %*c %ld", &parent) == 1 && parent == self)
+      children.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return children;
+}
+
+// What the worker started comes to this process, its subreaper, when its
+// own parent goes, even after leaving the worker's group and session: each
+// is ended and reaped, and what it started in turn, until none is left.
+void endOrphans() {
+  for (;;) {
+    for (pid_t child : ownChildren()) kill(child, SIGKILL);
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, 0);
+    if (reaped < 0 && errno != EINTR) return;  // no child left
+  }
 }
 
 }  // namespace
@@ -80,6 +126,8 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
     for (int fd : {linkFds[0], linkFds[1], briefFds[0], briefFds[1]}) close(fd);
     throw Failure("cannot start the worker process", std::strerror(err));
   }
+  // Whatever the worker's processes start is found again at its end.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const int linkWrite = movedUp(linkFds[1]), briefRead = movedUp(briefFds[0]), errorWrite = movedUp(errorFds[1]);
 
   posix_spawn_file_actions_t actions;
@@ -146,6 +194,7 @@ ChildEnd Worker::end() {
   const bool running = !impl_->hasExited();
   const int status = posix::endGroupAndReap(impl_->pid);
   impl_->reaped = true;
+  endOrphans();
   close(impl_->link);
   close(impl_->errors);
   if (impl_->answers >= 0) close(impl_->answers);
@@ -153,6 +202,14 @@ ChildEnd Worker::end() {
   ChildEnd stopped;
   stopped.how = ChildEnd::How::Stopped;
   return stopped;
+}
+
+bool startedAsWorker() {
+  const char* link = std::getenv(kLinkVariable);
+  const char* parent = std::getenv(kParentVariable);
+  struct stat st {};
+  return link && parent && std::strtol(parent, nullptr, 10) == static_cast<long>(getppid()) &&
+         fstat(std::atoi(link), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 std::string readBrief(std::string_view last) {

@@ -201,6 +201,13 @@ bool awaitSupervisor(int ms) {
 
 void writeStderr(std::string_view bytes) { writeAll(GetStdHandle(STD_ERROR_HANDLE), bytes); }
 
+bool startedAsWorker() {
+  wchar_t text[32] = {};
+  if (GetEnvironmentVariableW(kLinkVariable, text, 32) == 0) return false;
+  const auto value = static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10));
+  return GetFileType(reinterpret_cast<HANDLE>(value)) == FILE_TYPE_PIPE;
+}
+
 bool writeToSupervisor(std::string_view bytes) {
   static const HANDLE link = [] {
     wchar_t text[32] = {};

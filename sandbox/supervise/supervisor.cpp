@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,12 @@ void forwardLines(std::string& errors, bool all) {
     errors.clear();
   }
   if (!out.empty()) platform::writeStderr(out);
+}
+
+std::optional<int> documentedStatus(const std::string& text) {
+  for (const auto& row : exitStatusTable())
+    if (text == std::to_string(row.code)) return row.code;
+  return std::nullopt;
 }
 
 std::string howItEnded(const platform::ChildEnd& end) {
@@ -97,8 +104,12 @@ struct Follow {
         haveKept = true;
         return;
       case RecordKind::End:
-        run.code = std::atoi(first().c_str());
-        ended = true;
+        // A status no worker of this sandbox ends with: not its end, but
+        // bytes the module wrote on the link.
+        if (auto code = documentedStatus(first())) {
+          run.code = *code;
+          ended = true;
+        }
         return;
       case RecordKind::Threw:
         threw = terminalSafe(first());
@@ -168,11 +179,18 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
   if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
   run.where = follow.where();
   run.how = howItEnded(end);
+  run.killed = end.killed;
   using How = platform::ChildEnd::How;
   if (follow.ended) {
     run.end = WorkerRun::End::Finished;
-    // What ended it after its run (a sanitizer's report) decides instead.
-    if (end.how == How::Exited && static_cast<int>(end.code) != run.code) run.code = static_cast<int>(end.code);
+    // What ended it after its run (a sanitizer's report) decides instead,
+    // when it is a status of the sandbox's own.
+    if (end.how == How::Exited && static_cast<int>(end.code) != run.code) {
+      if (auto code = documentedStatus(std::to_string(end.code)))
+        run.code = *code;
+      else
+        run.afterEnd = run.how;
+    }
     if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
   } else if (!follow.threw.empty()) {
     run.end = WorkerRun::End::Threw;

@@ -35,6 +35,7 @@ struct WorkerRun {
   int code = 0;          // Finished: the status it ended with
   bool loaded = false;   // its module's first load finished
   std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")"
+  bool killed = false;   // Crashed: by SIGKILL, from outside (ChildEnd::killed)
   std::string where;     // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
   Settings changes;      // the kept variables it changed, as of its last finished command
   std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
