@@ -529,6 +529,12 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
            " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
       {"throw", "construct", 1,
        "sandbox: cannot load module '" + module + "': it" + thrown + " at the module's first load, in getPlugin"},
+      // An end of its own made up on the link: its status is none of the
+      // sandbox's, so the worker's real end decides.
+      {"forge", "kickoff", 7, crashed + "exited with status 42 (an exit of the module's own)" + inKickoff},
+      {"forgetrace", "kickoff", 0,
+       "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
+       "writes on the sandbox's link"},
   };
   const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
   const std::string config = base + ".cfg", trace = base + ".jsonl";
@@ -539,7 +545,7 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
                    "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
                    {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
     EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
     EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
     if (c.status == 1) {
@@ -547,7 +553,8 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       continue;
     }
     EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
-    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"]}\n") || c.at != std::string("kickoff"))
+    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"]}\n") || c.at != std::string("kickoff") ||
+                c.status == 0)
         << "the last call before the crash is traced";
   }
 }
@@ -559,16 +566,21 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
 TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
   const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
   const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());
-  spit(pids, "");
-  Result forked = run({SANDBOX, "--module", module, "--script", "-"}, "kickoff\n",
-                      {"MISBEHAVE=fork", "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
-  EXPECT_EQ(forked.status, 0) << forked.err;
-  const int helper = std::atoi(slurp(pids).c_str());
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(waitUntil([&] {
-    const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  })) << "the module's helper outlived the run";
+  // A helper in the worker's group, and one that left it (and its session)
+  // and whose parent has gone.
+  for (const char* how : {"fork", "setsid"}) {
+    SCOPED_TRACE(how);
+    spit(pids, "");
+    Result forked = run({SANDBOX, "--module", module, "--script", "-"}, "kickoff\n",
+                        {std::string("MISBEHAVE=") + how, "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
+    EXPECT_EQ(forked.status, 0) << forked.err;
+    const int helper = std::atoi(slurp(pids).c_str());
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(waitUntil([&] {
+      const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << "the module's helper outlived the run";
+  }
 
   for (int i = 0; i < 10; ++i) {
     Result threaded =
@@ -760,6 +772,11 @@ TEST_P(SandboxRefusal, BeforeAnythingRuns) {
 
 const Refusal kRefusals[] = {
     {"UnknownCommand", {"--script", "-"}, "car Ava\njump\n", 2, "sandbox: stdin:2: unknown command 'jump'\n"},
+    {"WorkerByHand",
+     {"--worker"},
+     "o\t--nonsense\n",
+     2,
+     "sandbox: --worker is not for people: the sandbox starts its worker process itself\n"},
     {"WaitWithoutSeconds", {"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
     {"WaitWithAWord", {"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
     {"WaitInHexadecimal", {"--script", "-"}, "wait 0x1p-3\n", 2, "sandbox: stdin:1: bad number of seconds '0x1p-3'\n"},
@@ -954,10 +971,12 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   Result hostile = run({SANDBOX, "--module", probe, "--script", "-"}, "",
                        {"PROBE_EXIT=3",
                         "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
-                        "1m\r"});
+                        "1m \x9b"
+                        "2J \xe2\x80\x94\r"});
   EXPECT_EQ(hostile.status, 1);
-  EXPECT_EQ(hostile.err, "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\nsandbox: cannot load module '" + probe +
-                             "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+  EXPECT_EQ(hostile.err,
+            "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94\nsandbox: cannot load module '" + probe +
+                "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 }
 
 // Without a script, a module other than Kelvora plays the neutral match:
@@ -1101,8 +1120,9 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
 }
 
 // A kept value holding the file's own escapes (a backslash, a quote) is
-// written escaped and read back the same by the next run.
-TEST(SandboxSettings, ValuesWithEscapesComeBackTheSame) {
+// written escaped and read back the same by the next run; so is every name
+// a module gives that a line can hold.
+TEST(SandboxSettings, NamesAndValuesFromAModuleAlwaysReadBack) {
   const std::string file = testing::TempDir() + "escapes_" + std::to_string(getpid()) + ".cfg";
   std::filesystem::remove(file);
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
@@ -1113,6 +1133,33 @@ TEST(SandboxSettings, ValuesWithEscapesComeBackTheSame) {
   Result second = sandbox({"--module", probe, "--config", file, "--script", "-"}, "show\n");
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err, "sandbox: cvar probe_value a\\b\"c\\\n");
+
+  // Names a module registers after its load, which no bare word holds (a
+  // '#', a quote) or no line holds at all (a byte that is not UTF-8, a line
+  // break; a value with one): the first are quoted, the others refused in
+  // one line each, run after run, and the file always reads back.
+  const std::string misbehave = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
+  const std::string refused = "sandbox: settings file '" + file + "': ";
+  std::filesystem::remove(file);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Result named = ::run({SANDBOX, "--module", misbehave, "--config", file, "--script", "-"},
+                         "set misbehave_value 7\nkickoff\n", {"MISBEHAVE=names"});
+    EXPECT_EQ(named.status, 0);
+    std::string notKept;
+    for (const char* why : {"'bad\\xffname' is not kept: its name is not UTF-8 text",
+                            "'evil\\x0aevil_line' is not kept: its name holds a blank or a control character",
+                            "'misbehave_lines' is not kept: its value holds a line break or a NUL byte"})
+      notKept.append(refused).append(why).append("\n");
+    EXPECT_EQ(named.err, notKept);
+    EXPECT_EQ(slurp(file),
+              "# Console variables kept by quarlen-sandbox between runs.\n\"#x\" \"1\"\nmisbehave_value \"7\"\n"
+              "\"quo\\\"te\" \"1\"\n");
+    Result after =
+        ::run({SANDBOX, "--module", misbehave, "--config", file, "--script", "-"}, "expect cvar misbehave_value 7\n");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+  }
 }
 
 // Settings that could not be kept are refused before the match, the file
