@@ -58,6 +58,7 @@ Result run(std::vector<std::string> argv, const std::string& input = "", const s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (int fd : {in, out, err}) close(fd);  // only the standard three reach the program
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     execArgs(std::move(argv));
   }
@@ -380,17 +381,26 @@ TEST(SandboxModuleCopy, AModuleChangingDirectoryMovesNoFileOfTheRun) {
 // at its other end),
 // a console that takes no more (full, a pipe nobody reads, closed). The
 // status tells which; the kept settings are as the run left them; a trace is
-// JSON to its last line.
+// JSON to its last line. A kill no process can catch is said as what it was
+// (of the worker), or leaves whole trace lines (of the sandbox itself).
 enum class Out { File, DevFull, BrokenPipe, Closed };
 struct Cut {
   const char* name;
   Out out;
-  bool fifoScript;  // the script is a FIFO nobody writes: the open blocks
-  bool fifoTrace;   // the trace is a FIFO nobody reads
-  bool longScript;  // a script of many kickoffs, signalled while it runs
-  int signal;       // sent once the sandbox is waiting or running, or 0
-  int status;
+  bool fifoScript;        // the script is a FIFO nobody writes: the open blocks
+  bool fifoTrace;         // the trace is a FIFO nobody reads
+  bool longScript;        // a script of many kickoffs, signalled while it runs
+  int signal;             // sent once the sandbox is waiting or running, or 0
+  int status;             // -1: ended by the signal itself
+  bool toWorker = false;  // the signal goes to the worker, as soon as there is one
 };
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::istringstream list(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t child = 0; list >> child;) out.push_back(child);
+  return out;
+}
 
 // Starts the sandbox with stdout as the case asks, signals it once it is
 // where the case cuts, and waits for its end: its wait status, or nothing
@@ -412,12 +422,21 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
     _exit(127);
   }
   if (broken[1] >= 0) close(broken[1]);
-  if (c.signal && c.longScript) {  // once the script is under way
+  pid_t target = pid;
+  if (c.toWorker) {
+    EXPECT_TRUE(waitUntil([&] { return !childrenOf(pid).empty(); })) << "no worker seen";
+    target = childrenOf(pid).at(0);
+  } else if (c.signal && c.longScript) {  // once the script is under way
     EXPECT_TRUE(waitUntil([&] { return holds(base + ".out", "Boost set to"); })) << "no kickoff seen";
+    // Past a buffer's worth of trace, where a cut inside a line would show.
+    std::error_code ec;
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(waitUntil([&] { return std::filesystem::file_size(base + ".jsonl", ec) > (256u << 10); }));
+    }
   } else if (c.signal) {  // once it blocks in the open
     EXPECT_TRUE(waitUntil([&] { return blockedInOpen(pid); })) << "never blocked in open";
   }
-  if (c.signal) kill(pid, c.signal);
+  if (c.signal) kill(target, c.signal);
   int status = 0;
   if (waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return status;
   kill(pid, SIGKILL);
@@ -436,6 +455,8 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       {"stdout full", Out::DevFull, false, false, false, 0, 6},
       {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6},
       {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6},
+      {"SIGKILL of the sandbox during a long trace", Out::File, false, false, true, SIGKILL, -1},
+      {"SIGKILL of the worker as it starts", Out::File, false, false, true, SIGKILL, 8, true},
   };
   std::string longScript = "set cool_distance 41\n";
   for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
@@ -458,18 +479,29 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
 
     const auto status = runCut(c, base, {"--config", config, "--script", script, "--trace", trace});
     ASSERT_TRUE(status) << "the run did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
-    if (c.longScript) {
+    if (c.status == -1) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal);
+    } else {
+      ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+      EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
+    }
+    const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
+    if (c.toWorker) {
+      EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
+          << slurp(base + ".err");
+    }
+    if (c.longScript && atExit) {
       EXPECT_EQ(slurp(config), "cool_distance \"41\"\n") << "the run's change is kept";
       EXPECT_TRUE(slurp(base + ".out").ends_with("Kelvora unloaded!\n")) << "the module unloaded with its last line";
+    } else if (c.toWorker) {  // killed at once, or after its first command
+      EXPECT_TRUE(slurp(config) == "cool_distance 40\n" || slurp(config) == "cool_distance \"41\"\n") << slurp(config);
     } else {
-      EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command changes nothing";
+      EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command, or killed, keeps nothing";
     }
     if (c.fifoScript || c.fifoTrace) continue;  // the run never got as far as the module
     Result py = run({"python3", "-c", checkTrace, trace});
-    EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
-    EXPECT_NE(py.out, "0\n") << "the load's calls are traced";
+    EXPECT_EQ(py.status, 0) << py.err << slurp(trace).substr(0, 2000);
+    EXPECT_TRUE(py.out != "0\n" || c.toWorker) << "the load's calls are traced";
   }
 }
 
@@ -532,22 +564,27 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       // An end of its own made up on the link: its status is none of the
       // sandbox's, so the worker's real end decides.
       {"forge", "kickoff", 7, crashed + "exited with status 42 (an exit of the module's own)" + inKickoff},
+      // Descriptor 3 is taken when the sandbox starts, as a make jobserver
+      // does: still no file of the run reaches the module.
+      {"scribble", "kickoff", 0, ""},
       {"forgetrace", "kickoff", 0,
        "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
        "writes on the sandbox's link"},
   };
   const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
-  const std::string config = base + ".cfg", trace = base + ".jsonl";
+  const std::string config = base + ".cfg", trace = base + ".jsonl", taken = base + ".fd3";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.how) + " at " + c.at);
     spit(config, "");
-    Result r = run({SANDBOX, "--module", module, "--script", "-", "--config", config, "--trace", trace},
+    Result r = run({"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", module, "--script", "-",
+                    "--config", config, "--trace", trace},
                    "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
                    {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
     EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
     EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
+    EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
     if (c.status == 1) {
       EXPECT_EQ(slurp(config), "") << "no line of the script ran";
       continue;
