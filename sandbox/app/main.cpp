@@ -54,6 +54,7 @@ bool readAndCheckScript(const Options& opt, Brief& brief) {
 // module did, and where.
 std::string faultLine(const WorkerRun& run) {
   if (run.end == WorkerRun::End::Threw) return "the module " + run.how + " at " + run.where;
+  if (run.end == WorkerRun::End::LinkLost) return "the module closed the sandbox's link at " + run.where;
   return "the module crashed: its worker process " + run.how + " at " + run.where;
 }
 
@@ -78,6 +79,8 @@ int statusOf(const WorkerRun& run, const std::string& module) {
         say("cannot load module '" + module + "': it " + run.how + " at " + run.where);
         return kExitLoadFailed;
       }
+      break;
+    case End::LinkLost:  // the module's fault, even in its first load
       break;
     case End::Crashed:
       if (run.killed) {

@@ -120,7 +120,15 @@ class Worker {
   // Appends what the link and its stderr hold to `link` and `errors`,
   // waiting at most `ms` for more; false once the worker has ended and all
   // it wrote has been read.
+  // Each pipe is read until its own end, and the brief is written as the
+  // worker takes it, so none waits on another; each read takes at most a
+  // bounded piece of each pipe.
   bool read(std::string& link, std::string& errors, int ms);
+  // When the link has no writer left while the worker lives on (the module
+  // closed it, or put another file in its place), ends the worker at once
+  // and says true. False while the link is open, or when the worker was
+  // ending by itself; end() tells how.
+  bool endIfCutOff();
   // Writes `bytes` to its stdin, after the brief; nothing when it is gone.
   void answer(std::string_view bytes);
   // Passes a stop signal on, so that it ends its run as this process would.
@@ -142,7 +150,10 @@ bool startedAsWorker();
 // whole line with its line break (or up to its end).
 std::string readBrief(std::string_view last);
 // Writes the whole of `bytes` on the link; false when there is no link or
-// the sandbox no longer reads it.
+// the sandbox no longer reads it. Once the module has closed the link or
+// put another file in its place, it does not return: the worker waits for
+// the sandbox to end it, and after a bound ends with status 7 itself (on
+// Linux; on Windows it returns false).
 bool writeToSupervisor(std::string_view bytes);
 // Waits at most `ms` for the sandbox's next answer, one line on stdin; false
 // when none came (the sandbox is gone, or something else read it).

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "platform.h"
 #include "spawn_posix.h"
 
@@ -30,6 +31,8 @@ namespace {
 // The worker finds its link here; the number is its own, not the sandbox's.
 constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
 constexpr int kLinkFd = 3;
+// How long a worker cut off from the sandbox waits to be ended by it.
+constexpr int kCutOffMs = 2000;
 // As posix::childEnvironment() names the parent.
 constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT";
 
@@ -100,7 +103,10 @@ struct Worker::Impl {
   pid_t pid = 0;
   int link = -1;
   int errors = -1;
-  int answers = -1;     // its stdin, after the brief
+  int answers = -1;      // its stdin: the brief, then the answers
+  std::string unsent;    // what is still to be written there
+  bool linkOpen = true;  // the link still has a writer
+  bool errorsOpen = true;
   bool exited = false;  // seen ended, not yet reaped
   bool reaped = false;
 
@@ -110,12 +116,40 @@ struct Worker::Impl {
       exited = true;
     return exited;
   }
-  // Reads what is there without waiting.
-  static void drain(int fd, std::string& into) {
+  // Reads what is there without waiting, at most kReadBytes: what the
+  // worker writes is taken in bounded pieces, however fast it comes. False
+  // once the pipe has no writer left.
+  static bool drain(int fd, std::string& into) {
     char buf[65536];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t got = 0; got < kReadBytes;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      into.append(buf, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
   }
+  // Writes what it can of `unsent` without waiting.
+  void send() {
+    while (answers >= 0 && !unsent.empty()) {
+      const ssize_t n = write(answers, unsent.data(), unsent.size());
+      if (n > 0) {
+        unsent.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && errno != EAGAIN) {  // nobody reads it any more
+          close(answers);
+          answers = -1;
+        }
+        return;
+      }
+    }
+  }
+  static constexpr std::size_t kReadBytes = std::size_t(1) << 20;
+  // A worker that no longer reads its stdin gets no more answers.
+  static constexpr std::size_t kUnsentBytes = std::size_t(16) << 20;
 };
 
 Worker::Worker(const std::vector<std::string>& args, const std::string& brief) : impl_(std::make_unique<Impl>()) {
@@ -144,12 +178,12 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   }
   impl_->link = linkFds[0];
   impl_->errors = errorFds[0];
-  fcntl(impl_->link, F_SETFL, O_NONBLOCK);
-  fcntl(impl_->errors, F_SETFL, O_NONBLOCK);
-  // The worker reads its whole brief before it writes anything; a worker
-  // gone before it read it all is found by read().
-  writeAll(briefFds[1], brief);
   impl_->answers = briefFds[1];
+  for (int fd : {impl_->link, impl_->errors, impl_->answers}) fcntl(fd, F_SETFL, O_NONBLOCK);
+  // Written as the worker reads it, by read(): a worker that writes much
+  // before it reads its brief (a talkative loader) is read meanwhile.
+  impl_->unsent = brief;
+  impl_->send();
 }
 
 Worker::~Worker() {
@@ -159,31 +193,49 @@ Worker::~Worker() {
 bool Worker::read(std::string& link, std::string& errors, int ms) {
   // Its end first, then what it wrote: everything written before it ended
   // is in the pipes by then. Not the pipes' ends: what it started may hold
-  // them open.
+  // them open, and write on.
   if (impl_->hasExited()) {
     Impl::drain(impl_->link, link);
     Impl::drain(impl_->errors, errors);
     return false;
   }
-  pollfd p[2] = {{impl_->link, POLLIN, 0}, {impl_->errors, POLLIN, 0}};
-  const int ready = poll(p, 2, ms);
-  const bool data = ready > 0 && ((p[0].revents | p[1].revents) & POLLIN);
-  Impl::drain(impl_->link, link);
-  Impl::drain(impl_->errors, errors);
-  if (ready > 0 && !data) {
-    // Both closed: the worker is ending. Its end is waited on, until a stop
-    // signal interrupts the wait.
+  // Each pipe on its own: a module may close or redirect its stderr, or
+  // close the link, and the others go on.
+  pollfd p[3];
+  nfds_t count = 0;
+  if (impl_->linkOpen) p[count++] = {impl_->link, POLLIN, 0};
+  if (impl_->errorsOpen) p[count++] = {impl_->errors, POLLIN, 0};
+  if (impl_->answers >= 0 && !impl_->unsent.empty()) p[count++] = {impl_->answers, POLLOUT, 0};
+  if (count == 0) {
+    // Nothing left to read or write: the worker is ending. Its end is
+    // waited on, until a stop signal interrupts the wait.
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT);
+    return true;
   }
+  poll(p, count, ms);
+  if (impl_->linkOpen) impl_->linkOpen = Impl::drain(impl_->link, link);
+  if (impl_->errorsOpen) impl_->errorsOpen = Impl::drain(impl_->errors, errors);
+  impl_->send();
   return true;
 }
 
-void Worker::answer(std::string_view bytes) {
-  if (impl_->answers >= 0 && !writeAll(impl_->answers, bytes)) {
-    close(impl_->answers);
-    impl_->answers = -1;
+bool Worker::endIfCutOff() {
+  if (impl_->linkOpen || impl_->hasExited()) return false;
+  // A worker that dies closes its link a moment before its end shows: the
+  // kill ends only one that still lives, and its end tells which it was.
+  kill(-impl_->pid, SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  impl_->exited = true;
+  return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+}
+
+void Worker::answer(std::string_view bytes) {
+  if (impl_->answers < 0 || impl_->unsent.size() > Impl::kUnsentBytes) return;
+  impl_->unsent += bytes;
+  impl_->send();
 }
 
 void Worker::passStop(int sig) {
@@ -246,14 +298,28 @@ bool awaitSupervisor(int ms) {
 void writeStderr(std::string_view bytes) { writeAll(2, bytes); }
 
 bool writeToSupervisor(std::string_view bytes) {
-  static const int fd = [] {
+  struct Link {
+    int fd = -1;
+    struct stat pipe {};
+  };
+  static const Link link = [] {
+    Link at;
     const char* text = std::getenv(kLinkVariable);
-    const int link = text ? std::atoi(text) : -1;
+    at.fd = text ? std::atoi(text) : -1;
     // Not for the children it starts (a trial load) or the module's.
-    if (link >= 0 && fcntl(link, F_SETFD, FD_CLOEXEC) != 0) return -1;
-    return link;
+    if (at.fd >= 0 && (fcntl(at.fd, F_SETFD, FD_CLOEXEC) != 0 || fstat(at.fd, &at.pipe) != 0)) at.fd = -1;
+    return at;
   }();
-  return fd >= 0 && writeAll(fd, bytes);
+  if (link.fd < 0) return false;
+  struct stat now {};
+  const bool same = fstat(link.fd, &now) == 0 && now.st_dev == link.pipe.st_dev && now.st_ino == link.pipe.st_ino;
+  if (same && writeAll(link.fd, bytes)) return true;
+  if (same && errno == EPIPE) return false;  // the sandbox is gone, and this process with it
+  // The module closed the link or put another file in its place: the
+  // sandbox sees its end at once and ends this process. Should something
+  // the module started hold the link open, this process ends itself.
+  for (int i = 0; i < kCutOffMs / 10; ++i) usleep(10 * 1000);
+  _exit(kExitModuleCrashed);
 }
 
 }  // namespace sandbox::platform

@@ -128,6 +128,21 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   return true;
 }
 
+bool Worker::endIfCutOff() {
+  DWORD available = 0;
+  if (impl_->exited() || PeekNamedPipe(impl_->link, nullptr, 0, nullptr, &available, nullptr) ||
+      GetLastError() != ERROR_BROKEN_PIPE)
+    return false;
+  // A worker that dies closes its link a moment before its end shows: the
+  // end ends only one that still lives, and its code tells which it was.
+  constexpr UINT kCutOff = 0xE0C0FFEEu;
+  TerminateProcess(impl_->process, kCutOff);
+  WaitForSingleObject(impl_->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(impl_->process, &code);
+  return code == kCutOff;
+}
+
 void Worker::answer(std::string_view bytes) {
   if (impl_->answers && !writeAll(impl_->answers, bytes)) {
     CloseHandle(impl_->answers);

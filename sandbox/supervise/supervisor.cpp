@@ -1,5 +1,6 @@
 #include "supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -28,22 +29,43 @@ Settings pairsOf(const std::vector<std::string>& fields) {
 
 // The worker's stderr, a line at a time, made safe for a terminal: what a
 // module writes there reaches the user's terminal only escaped. The worker's
-// own lines are safe already and pass unchanged.
-void forwardLines(std::string& errors, bool all) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string_view line(errors.data() + start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += terminalSafe(line) + '\n';
+// own lines are safe already and pass unchanged. A line longer than a
+// record may be is cut there, with a mark, and the rest of it dropped, so
+// that no flood without a line break is held.
+class ErrorLines {
+ public:
+  void forward(std::string& errors, bool all) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = errors.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
+      if (cutting_) {
+        cutting_ = false;
+        continue;
+      }
+      std::string_view line(errors.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      out += terminalSafe(line) + '\n';
+    }
+    errors.erase(0, start);
+    if (!cutting_ && errors.size() > kMaxRecordBytes) {
+      out += terminalSafe(std::string_view(errors).substr(0, kMaxRecordBytes)) + kCutMark + '\n';
+      cutting_ = true;
+    }
+    if (cutting_) errors.clear();
+    scanned_ = errors.size();
+    if (all && !errors.empty()) {
+      out += terminalSafe(errors) + '\n';
+      errors.clear();
+      scanned_ = 0;
+    }
+    if (!out.empty()) platform::writeStderr(out);
   }
-  errors.erase(0, start);
-  if (all && !errors.empty()) {
-    out += terminalSafe(errors) + '\n';
-    errors.clear();
-  }
-  if (!out.empty()) platform::writeStderr(out);
-}
+
+ private:
+  static constexpr const char* kCutMark = " [cut: the line ran past 1 MiB]";
+  std::size_t scanned_ = 0;  // no line break before this
+  bool cutting_ = false;     // inside a line that was cut: dropped to its end
+};
 
 std::optional<int> documentedStatus(const std::string& text) {
   for (const auto& row : exitStatusTable())
@@ -134,14 +156,14 @@ struct Follow {
   }
 };
 
-void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, std::string& errors,
+void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, ErrorLines& lines, std::string& errors,
                  const RunFiles::Say& say) {
   while (auto r = reader.next()) {
     follow.take(*r);
     if (r->kind != RecordKind::Says) continue;
     // What the worker wrote before it spoke is out first; it writes on once
     // its line is.
-    forwardLines(errors, false);
+    lines.forward(errors, false);
     if (!r->fields.empty()) say(r->fields[0]);
     worker.answer(recordLine(RecordKind::Said));
   }
@@ -152,17 +174,30 @@ void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker,
 WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
-  RecordReader reader;
+  RecordReader reader(kMaxRecordBytes);
+  ErrorLines lines;
   std::string link, errors;
   int passed = 0;
-  bool forced = false;
+  bool forced = false, linkLost = false;
+  int overlong = 0;
   for (bool more = true; more;) {
     more = worker.read(link, errors, kLookMs);
     reader.feed(link);
     link.clear();
-    takeRecords(reader, follow, worker, errors, say);
+    takeRecords(reader, follow, worker, lines, errors, say);
     files.flushTrace();
-    forwardLines(errors, false);
+    lines.forward(errors, false);
+    if (reader.overlong() > overlong) {
+      if (overlong == 0)
+        say("a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK call, "
+            "or the module writes on the sandbox's link)");
+      overlong = reader.overlong();
+    }
+    // Nothing it does from here would reach the sandbox.
+    if (!follow.ended && worker.endIfCutOff()) {
+      linkLost = true;
+      break;
+    }
     const int asked = stopRequests();
     if (!more || asked == passed) continue;
     if (!follow.run.loaded || asked > 1) {
@@ -173,7 +208,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
     passed = asked;
   }
   const platform::ChildEnd end = worker.end();
-  forwardLines(errors, true);
+  lines.forward(errors, true);
 
   WorkerRun run = follow.run;
   if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
@@ -192,6 +227,8 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
         run.afterEnd = run.how;
     }
     if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
+  } else if (linkLost) {
+    run.end = WorkerRun::End::LinkLost;
   } else if (!follow.threw.empty()) {
     run.end = WorkerRun::End::Threw;
     run.how = "threw " + follow.threw;

@@ -31,6 +31,7 @@ struct WorkerRun {
     Crashed,   // it died without an end of its own: a signal, an exception, the module's exit()
     Stopped,   // a stop signal ended it at once
     Threw,     // an exception left the module's code, and the worker ended there
+    LinkLost,  // the module closed the worker's link to the sandbox: ended at once
   } end = End::Crashed;
   int code = 0;          // Finished: the status it ended with
   bool loaded = false;   // its module's first load finished
