@@ -567,6 +567,18 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       // Descriptor 3 is taken when the sandbox starts, as a make jobserver
       // does: still no file of the run reaches the module.
       {"scribble", "kickoff", 0, ""},
+      // The module's own doing with the descriptors it was given: the link
+      // closed, stderr redirected before 20,000 SDK calls, floods without a
+      // line break on either.
+      {"closelink", "kickoff", 7, "sandbox: the module closed the sandbox's link" + inKickoff},
+      {"closelink", "load", 7,
+       "sandbox: the module closed the sandbox's link at the module's first load, in onLoad; its last SDK call: "
+       "cvarMgr#1 registerCvar"},
+      {"redirect", "load", 0, ""},
+      {"nobreak", "kickoff", 0, std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"},
+      {"linkflood", "kickoff", 0,
+       "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
+       "call, or the module writes on the sandbox's link)"},
       {"forgetrace", "kickoff", 0,
        "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
        "writes on the sandbox's link"},
@@ -576,16 +588,17 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.how) + " at " + c.at);
     spit(config, "");
-    Result r = run({"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", module, "--script", "-",
-                    "--config", config, "--trace", trace},
-                   "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
-                   {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
+    Result r = run(
+        {"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", module, "--script", "-", "--config",
+         config, "--trace", trace},
+        "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
+        {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at, "MISBEHAVE_FILE=" + base + ".log"});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
     EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
     EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
     EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
-    if (c.status == 1) {
+    if (c.status == 1 || (c.status == 7 && c.at == std::string("load"))) {
       EXPECT_EQ(slurp(config), "") << "no line of the script ran";
       continue;
     }
