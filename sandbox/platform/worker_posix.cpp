@@ -33,6 +33,9 @@ constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
 constexpr int kLinkFd = 3;
 // How long a worker cut off from the sandbox waits to be ended by it.
 constexpr int kCutOffMs = 2000;
+// How long a worker whose link closed may take to show its end, if it is
+// ending.
+constexpr int kEndShowsMs = 200;
 // As posix::childEnvironment() names the parent.
 constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT";
 
@@ -222,8 +225,12 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
 
 bool Worker::endIfCutOff() {
   if (impl_->linkOpen || impl_->hasExited()) return false;
-  // A worker that dies closes its link a moment before its end shows: the
-  // kill ends only one that still lives, and its end tells which it was.
+  // A worker that dies (killed from outside too) closes its link a moment
+  // before its end shows; one cut off waits to be ended.
+  for (int ms = 0; ms < kEndShowsMs; ++ms) {
+    if (impl_->hasExited()) return false;
+    usleep(1000);
+  }
   kill(-impl_->pid, SIGKILL);
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {

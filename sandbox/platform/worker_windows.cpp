@@ -133,8 +133,9 @@ bool Worker::endIfCutOff() {
   if (impl_->exited() || PeekNamedPipe(impl_->link, nullptr, 0, nullptr, &available, nullptr) ||
       GetLastError() != ERROR_BROKEN_PIPE)
     return false;
-  // A worker that dies closes its link a moment before its end shows: the
-  // end ends only one that still lives, and its code tells which it was.
+  // A worker that dies (ended from outside too) closes its link a moment
+  // before its end shows; one cut off waits to be ended.
+  if (WaitForSingleObject(impl_->process, 200) == WAIT_OBJECT_0) return false;
   constexpr UINT kCutOff = 0xE0C0FFEEu;
   TerminateProcess(impl_->process, kCutOff);
   WaitForSingleObject(impl_->process, INFINITE);
