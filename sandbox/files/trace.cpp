@@ -139,25 +139,19 @@ class JsonCheck {
         ++i_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        const char e = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
-        if (e == 'u') {
-          for (std::size_t k = 2; k < 6; ++k)
-            if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
-          i_ += 6;
-        } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos && e != '\0') {
-          i_ += 2;
-        } else {
-          return false;
-        }
-        continue;
-      }
-      const std::size_t n = utf8Length(s_, i_);
+      const std::size_t n = c == '\\' ? escape() : c < 0x20 ? 0 : utf8Length(s_, i_);
       if (n == 0) return false;
       i_ += n;
     }
     return false;
+  }
+  // The length of the escape at i_, or 0.
+  std::size_t escape() const {
+    const char e = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (e != 'u') return e != '\0' && std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos ? 2 : 0;
+    for (std::size_t k = 2; k < 6; ++k)
+      if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return 0;
+    return 6;
   }
   bool digits() {
     const std::size_t from = i_;

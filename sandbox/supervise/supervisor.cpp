@@ -100,6 +100,7 @@ struct Follow {
   Settings baseline, kept;
   bool haveKept = false;
   std::string playing = "its start", inModule, lastCall;
+  bool saidOverlong = false;
 
   void take(const Record& r) {
     const auto& f = r.fields;
@@ -169,6 +170,40 @@ void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker,
   }
 }
 
+// How the worker ended, from what it said and how its process ended.
+// `cutOff`: its link closed while it lived; `forced`: a stop ended it.
+WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff, bool forced) {
+  WorkerRun run = follow.run;
+  if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
+  run.where = follow.where();
+  run.how = howItEnded(end);
+  run.killed = end.killed;
+  using How = platform::ChildEnd::How;
+  if (follow.ended) {
+    run.end = WorkerRun::End::Finished;
+    // What ended it after its run (a sanitizer's report) decides instead,
+    // when it is a status of the sandbox's own.
+    const auto code = documentedStatus(std::to_string(end.code));
+    if (end.how == How::Exited && static_cast<int>(end.code) != run.code) {
+      if (code)
+        run.code = *code;
+      else
+        run.afterEnd = run.how;
+    }
+    if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
+  } else if (cutOff) {
+    run.end = WorkerRun::End::LinkLost;
+  } else if (!follow.threw.empty()) {
+    run.end = WorkerRun::End::Threw;
+    run.how = "threw " + follow.threw;
+  } else if (forced || end.how == How::Stopped || stopRequested()) {
+    run.end = WorkerRun::End::Stopped;
+  } else {
+    run.end = WorkerRun::End::Crashed;
+  }
+  return run;
+}
+
 }  // namespace
 
 WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say) {
@@ -178,8 +213,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
   ErrorLines lines;
   std::string link, errors;
   int passed = 0;
-  bool forced = false, linkLost = false;
-  int overlong = 0;
+  bool forced = false, cutOff = false;
   for (bool more = true; more;) {
     more = worker.read(link, errors, kLookMs);
     reader.feed(link);
@@ -187,15 +221,14 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
     takeRecords(reader, follow, worker, lines, errors, say);
     files.flushTrace();
     lines.forward(errors, false);
-    if (reader.overlong() > overlong) {
-      if (overlong == 0)
-        say("a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK call, "
-            "or the module writes on the sandbox's link)");
-      overlong = reader.overlong();
+    if (reader.overlong() > 0 && !follow.saidOverlong) {
+      say("a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK call, "
+          "or the module writes on the sandbox's link)");
+      follow.saidOverlong = true;
     }
     // Nothing it does from here would reach the sandbox.
     if (!follow.ended && worker.endIfCutOff()) {
-      linkLost = true;
+      cutOff = true;
       break;
     }
     const int asked = stopRequests();
@@ -209,35 +242,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
   }
   const platform::ChildEnd end = worker.end();
   lines.forward(errors, true);
-
-  WorkerRun run = follow.run;
-  if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
-  run.where = follow.where();
-  run.how = howItEnded(end);
-  run.killed = end.killed;
-  using How = platform::ChildEnd::How;
-  if (follow.ended) {
-    run.end = WorkerRun::End::Finished;
-    // What ended it after its run (a sanitizer's report) decides instead,
-    // when it is a status of the sandbox's own.
-    if (end.how == How::Exited && static_cast<int>(end.code) != run.code) {
-      if (auto code = documentedStatus(std::to_string(end.code)))
-        run.code = *code;
-      else
-        run.afterEnd = run.how;
-    }
-    if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
-  } else if (linkLost) {
-    run.end = WorkerRun::End::LinkLost;
-  } else if (!follow.threw.empty()) {
-    run.end = WorkerRun::End::Threw;
-    run.how = "threw " + follow.threw;
-  } else if (forced || end.how == How::Stopped || stopRequested()) {
-    run.end = WorkerRun::End::Stopped;
-  } else {
-    run.end = WorkerRun::End::Crashed;
-  }
-  return run;
+  return endOf(follow, end, cutOff, forced);
 }
 
 bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
