@@ -60,6 +60,7 @@ pid_t spawn(std::vector<std::string> args, const std::string& out, const std::st
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (int fd : {i, o, e}) close(fd);  // only the standard three reach the program
     for (const auto& v : env) putenv(const_cast<char*>(v.c_str()));
     execArgs(std::move(args));
   }
@@ -376,17 +377,26 @@ TEST(SandboxModuleCopy, AModuleChangingDirectoryMovesNoFileOfTheRun) {
 // at its other end),
 // a console that takes no more (full, a pipe nobody reads, closed). The
 // status tells which; the kept settings are as the run left them; a trace is
-// JSON to its last line.
+// JSON to its last line. A kill no process can catch is said as what it was
+// (of the worker), or leaves whole trace lines (of the sandbox itself).
 enum class Out { File, DevFull, BrokenPipe, Closed };
 struct Cut {
   const char* name;
   Out out;
-  bool fifoScript;  // the script is a FIFO nobody writes: the open blocks
-  bool fifoTrace;   // the trace is a FIFO nobody reads
-  bool longScript;  // a script of many kickoffs, signalled while it runs
-  int signal;       // sent once the sandbox is waiting or running, or 0
-  int status;
+  bool fifoScript;        // the script is a FIFO nobody writes: the open blocks
+  bool fifoTrace;         // the trace is a FIFO nobody reads
+  bool longScript;        // a script of many kickoffs, signalled while it runs
+  int signal;             // sent once the sandbox is waiting or running, or 0
+  int status;             // -1: ended by the signal itself
+  bool toWorker = false;  // the signal goes to the worker, as soon as there is one
 };
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::istringstream list(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t child = 0; list >> child;) out.push_back(child);
+  return out;
+}
 
 // Starts the sandbox with stdout as the case asks, signals it once it is
 // where the case cuts, and waits for its end: its wait status, or nothing
@@ -408,12 +418,21 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
     _exit(127);
   }
   if (broken[1] >= 0) close(broken[1]);
-  if (c.signal && c.longScript) {  // once the script is under way
+  pid_t target = pid;
+  if (c.toWorker) {
+    EXPECT_TRUE(waitUntil([&] { return !childrenOf(pid).empty(); })) << "no worker seen";
+    target = childrenOf(pid).at(0);
+  } else if (c.signal && c.longScript) {  // once the script is under way
     EXPECT_TRUE(waitUntil([&] { return holds(base + ".out", "Boost set to"); })) << "no kickoff seen";
+    // Past a buffer's worth of trace, where a cut inside a line would show.
+    std::error_code ec;
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(waitUntil([&] { return std::filesystem::file_size(base + ".jsonl", ec) > (256u << 10); }));
+    }
   } else if (c.signal) {  // once it blocks in the open
     EXPECT_TRUE(waitUntil([&] { return blockedInOpen(pid); })) << "never blocked in open";
   }
-  if (c.signal) kill(pid, c.signal);
+  if (c.signal) kill(target, c.signal);
   int status = 0;
   if (waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return status;
   kill(pid, SIGKILL);
@@ -432,6 +451,8 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       {"stdout full", Out::DevFull, false, false, false, 0, 6},
       {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6},
       {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6},
+      {"SIGKILL of the sandbox during a long trace", Out::File, false, false, true, SIGKILL, -1},
+      {"SIGKILL of the worker as it starts", Out::File, false, false, true, SIGKILL, 8, true},
   };
   std::string longScript = "set cool_distance 41\n";
   for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
@@ -449,18 +470,29 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
 
     const auto status = runCut(c, base, {"--config", config, "--script", script, "--trace", trace});
     ASSERT_TRUE(status) << "the run did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
-    if (c.longScript) {
+    if (c.status == -1) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal);
+    } else {
+      ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+      EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
+    }
+    const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
+    if (c.toWorker) {
+      EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
+          << slurp(base + ".err");
+    }
+    if (c.longScript && atExit) {
       EXPECT_EQ(slurp(config), "cool_distance \"41\"\n") << "the run's change is kept";
       EXPECT_TRUE(slurp(base + ".out").ends_with("Kelvora unloaded!\n")) << "the module unloaded with its last line";
+    } else if (c.toWorker) {  // killed at once, or after its first command
+      EXPECT_TRUE(slurp(config) == "cool_distance 40\n" || slurp(config) == "cool_distance \"41\"\n") << slurp(config);
     } else {
-      EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command changes nothing";
+      EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command, or killed, keeps nothing";
     }
     if (c.fifoScript || c.fifoTrace) continue;  // the run never got as far as the module
     Result py = jsonLines(trace);
-    EXPECT_EQ(py.status, 0) << py.err << slurp(trace);
-    EXPECT_NE(py.out, "0\n") << "the load's calls are traced";
+    EXPECT_EQ(py.status, 0) << py.err << slurp(trace).substr(0, 2000);
+    EXPECT_TRUE(py.out != "0\n" || c.toWorker) << "the load's calls are traced";
   }
 }
 
@@ -515,25 +547,50 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
            " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
       {"throw", "construct", 1,
        "sandbox: cannot load module '" + module + "': it" + thrown + " at the module's first load, in getPlugin"},
+      // An end of its own made up on the link: its status is none of the
+      // sandbox's, so the worker's real end decides.
+      {"forge", "kickoff", 7, crashed + "exited with status 42 (an exit of the module's own)" + inKickoff},
+      // Descriptor 3 is taken when the sandbox starts, as a make jobserver
+      // does: still no file of the run reaches the module.
+      {"scribble", "kickoff", 0, ""},
+      // The module's own doing with the descriptors it was given: the link
+      // closed, stderr redirected before 20,000 SDK calls, floods without a
+      // line break on either.
+      {"closelink", "kickoff", 7, "sandbox: the module closed the sandbox's link" + inKickoff},
+      {"closelink", "load", 7,
+       "sandbox: the module closed the sandbox's link at the module's first load, in onLoad; its last SDK call: "
+       "cvarMgr#1 registerCvar"},
+      {"redirect", "load", 0, ""},
+      {"nobreak", "kickoff", 0, std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"},
+      {"linkflood", "kickoff", 0,
+       "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
+       "call, or the module writes on the sandbox's link)"},
+      {"forgetrace", "kickoff", 0,
+       "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
+       "writes on the sandbox's link"},
   };
   const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
-  const std::string config = base + ".cfg", trace = base + ".jsonl";
+  const std::string config = base + ".cfg", trace = base + ".jsonl", taken = base + ".fd3";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.how) + " at " + c.at);
     spit(config, "");
-    Result r = sandbox({"--module", module, "--script", "-", "--config", config, "--trace", trace},
-                       "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
-                       {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at});
+    Result r = run(
+        {"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", module, "--script", "-", "--config",
+         config, "--trace", trace},
+        "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
+        {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at, "MISBEHAVE_FILE=" + base + ".log"});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
     EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
     EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
-    if (c.status == 1) {
+    EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
+    if (c.status == 1 || (c.status == 7 && c.at == std::string("load"))) {
       EXPECT_EQ(slurp(config), "") << "no line of the script ran";
       continue;
     }
     EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
-    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"]}\n") || c.at != std::string("kickoff"))
+    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"]}\n") || c.at != std::string("kickoff") ||
+                c.status == 0)
         << "the last call before the crash is traced";
   }
 }
@@ -545,16 +602,21 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
 TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
   const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
   const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());
-  spit(pids, "");
-  Result forked = sandbox({"--module", module, "--script", "-"}, "kickoff\n",
-                          {"MISBEHAVE=fork", "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
-  EXPECT_EQ(forked.status, 0) << forked.err;
-  const int helper = std::atoi(slurp(pids).c_str());
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(waitUntil([&] {
-    const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  })) << "the module's helper outlived the run";
+  // A helper in the worker's group, and one that left it (and its session)
+  // and whose parent has gone.
+  for (const char* how : {"fork", "setsid"}) {
+    SCOPED_TRACE(how);
+    spit(pids, "");
+    Result forked = sandbox({"--module", module, "--script", "-"}, "kickoff\n",
+                            {std::string("MISBEHAVE=") + how, "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
+    EXPECT_EQ(forked.status, 0) << forked.err;
+    const int helper = std::atoi(slurp(pids).c_str());
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(waitUntil([&] {
+      const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << "the module's helper outlived the run";
+  }
 
   for (int i = 0; i < 10; ++i) {
     Result threaded =
@@ -764,6 +826,11 @@ TEST_P(SandboxRefusal, BeforeAnythingRuns) {
 
 const Refusal kRefusals[] = {
     {"UnknownCommand", {"--script", "-"}, "car Ava\njump\n", 2, "sandbox: stdin:2: unknown command 'jump'\n"},
+    {"WorkerByHand",
+     {"--worker"},
+     "o\t--nonsense\n",
+     2,
+     "sandbox: --worker is not for people: the sandbox starts its worker process itself\n"},
     {"WaitWithoutSeconds", {"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
     {"WaitWithAWord", {"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
     {"WaitInHexadecimal", {"--script", "-"}, "wait 0x1p-3\n", 2, "sandbox: stdin:1: bad number of seconds '0x1p-3'\n"},
@@ -958,10 +1025,12 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   Result hostile = sandbox({"--module", probe, "--script", "-"}, "",
                            {"PROBE_EXIT=3",
                             "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
-                            "1m\r"});
+                            "1m \x9b"
+                            "2J \xe2\x80\x94\r"});
   EXPECT_EQ(hostile.status, 1);
-  EXPECT_EQ(hostile.err, "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m\nsandbox: cannot load module '" + probe +
-                             "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+  EXPECT_EQ(hostile.err,
+            "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94\nsandbox: cannot load module '" + probe +
+                "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 }
 
 // Without a script, a module other than Kelvora plays the neutral match:
@@ -1105,8 +1174,9 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
 }
 
 // A kept value holding the file's own escapes (a backslash, a quote) is
-// written escaped and read back the same by the next run.
-TEST(SandboxSettings, ValuesWithEscapesComeBackTheSame) {
+// written escaped and read back the same by the next run; so is every name
+// a module gives that a line can hold.
+TEST(SandboxSettings, NamesAndValuesFromAModuleAlwaysReadBack) {
   const std::string file = testing::TempDir() + "escapes_" + std::to_string(getpid()) + ".cfg";
   std::filesystem::remove(file);
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
@@ -1117,6 +1187,33 @@ TEST(SandboxSettings, ValuesWithEscapesComeBackTheSame) {
   Result second = sandbox({"--module", probe, "--config", file, "--script", "-"}, "show\n");
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err, "sandbox: cvar probe_value a\\b\"c\\\n");
+
+  // Names a module registers after its load, which no bare word holds (a
+  // '#', a quote) or no line holds at all (a byte that is not UTF-8, a line
+  // break; a value with one): the first are quoted, the others refused in
+  // one line each, run after run, and the file always reads back.
+  const std::string misbehave = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
+  const std::string refused = "sandbox: settings file '" + file + "': ";
+  std::filesystem::remove(file);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Result named = ::run({SANDBOX, "--module", misbehave, "--config", file, "--script", "-"},
+                         "set misbehave_value 7\nkickoff\n", {"MISBEHAVE=names"});
+    EXPECT_EQ(named.status, 0);
+    std::string notKept;
+    for (const char* why : {"'bad\\xffname' is not kept: its name is not UTF-8 text",
+                            "'evil\\x0aevil_line' is not kept: its name holds a blank or a control character",
+                            "'misbehave_lines' is not kept: its value holds a line break or a NUL byte"})
+      notKept.append(refused).append(why).append("\n");
+    EXPECT_EQ(named.err, notKept);
+    EXPECT_EQ(slurp(file),
+              "# Console variables kept by quarlen-sandbox between runs.\n\"#x\" \"1\"\nmisbehave_value \"7\"\n"
+              "\"quo\\\"te\" \"1\"\n");
+    Result after =
+        ::run({SANDBOX, "--module", misbehave, "--config", file, "--script", "-"}, "expect cvar misbehave_value 7\n");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+  }
 }
 
 // Settings that could not be kept are refused before the match, the file

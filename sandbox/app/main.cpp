@@ -54,6 +54,7 @@ bool readAndCheckScript(const Options& opt, Brief& brief) {
 // module did, and where.
 std::string faultLine(const WorkerRun& run) {
   if (run.end == WorkerRun::End::Threw) return "the module " + run.how + " at " + run.where;
+  if (run.end == WorkerRun::End::LinkLost) return "the module closed the sandbox's link at " + run.where;
   return "the module crashed: its worker process " + run.how + " at " + run.where;
 }
 
@@ -79,7 +80,14 @@ int statusOf(const WorkerRun& run, const std::string& module) {
         return kExitLoadFailed;
       }
       break;
+    case End::LinkLost:  // the module's fault, even in its first load
+      break;
     case End::Crashed:
+      if (run.killed) {
+        say("the worker process " + run.how + ", not by the module: perhaps the system ran out of memory; " +
+            (run.loaded || loading ? "it was at " + run.where : "the module had not loaded yet"));
+        return kExitWorkerKilled;
+      }
       if (loading) {
         say("cannot load module '" + module + "': its load in the worker process " + run.how);
         return kExitLoadFailed;

@@ -81,6 +81,10 @@ int play(const Brief& brief, WorkerLink& link) {
 }  // namespace
 
 int runWorker() {
+  if (!platform::startedAsWorker()) {
+    say(std::string(kWorkerArgument) + " is not for people: the sandbox starts its worker process itself");
+    return kExitBadInput;
+  }
   platform::prepareChild();
   watchStopSignals();
   WorkerLink link(false);

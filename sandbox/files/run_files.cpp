@@ -28,6 +28,18 @@ std::optional<int> RunFiles::open(const std::optional<std::string>& config, cons
   return std::nullopt;
 }
 
+void RunFiles::trace(const std::string& line) {
+  if (!trace_) return;
+  if (wholeTraceLine(line)) {
+    trace_->write(line);
+  } else if (!badTraceSaid_) {
+    say_(
+        "a trace line that is not JSON came on the worker's link and is left out of the trace: the module writes "
+        "on the sandbox's link");
+    badTraceSaid_ = true;
+  }
+}
+
 void RunFiles::finish(const Settings& changes, int& code) {
   auto failed = [&](const std::exception& e) {
     say_(e.what());
@@ -35,7 +47,7 @@ void RunFiles::finish(const Settings& changes, int& code) {
   };
   if (settings_) {
     try {
-      settings_->update(changes);
+      settings_->update(changes, say_);
     } catch (const std::exception& e) {
       failed(e);
     }

@@ -27,9 +27,12 @@ class RunFiles {
   std::optional<int> open(const std::optional<std::string>& config, const std::optional<std::string>& trace);
   // The values the settings file holds; none without one.
   Settings storedValues() const { return settings_ ? settings_->values() : Settings{}; }
-  // One trace line, as traceLine() makes it.
-  void trace(const std::string& line) {
-    if (trace_) trace_->write(line);
+  // One trace line, as traceLine() makes it; one that is not (the module
+  // wrote on the worker's link itself) is left out, and said once.
+  void trace(const std::string& line);
+  // The trace lines so far, handed to the system whole.
+  void flushTrace() {
+    if (trace_) trace_->flush();
   }
   // Keeps `changes` and closes the trace; a failure is said and sets `code`
   // unless an earlier one did.
@@ -39,6 +42,7 @@ class RunFiles {
   Say say_;
   std::optional<SettingsFile> settings_;
   std::optional<TraceFile> trace_;
+  bool badTraceSaid_ = false;
 };
 
 // The kept variables (`now`) whose values differ from those the run started

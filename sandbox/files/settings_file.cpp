@@ -22,6 +22,50 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// A name as a line of the file holds it: bare unless a bare word would not
+// read back (a '#' starts a comment, a quote only begins a word).
+std::string nameInFile(const std::string& name) {
+  return name.find_first_of("#\"\\") == std::string::npos ? name : quoted(name);
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Why a line of the file cannot hold this setting as the module gave it;
+// "" when it can.
+std::string cannotHold(const std::string& name, const std::string& value) {
+  if (name.empty()) return "its name is empty";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::size_t n = utf8Length(name, i);
+    if (n == 0) return "its name is not UTF-8 text";
+    if (isControl(static_cast<unsigned char>(name[i])) || name[i] == ' ')
+      return "its name holds a blank or a control character";
+    i += n - 1;
+  }
+  if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+    return "its value holds a line break or a NUL byte";
+  return {};
+}
+
+// A name in a message: bytes that are not UTF-8 text, and control
+// characters, as escapes.
+std::string shownName(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const std::size_t n = utf8Length(name, i);
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (n == 0 || isControl(c)) {
+      constexpr const char* kHex = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out.append(name, i, n);
+      i += n - 1;
+    }
+  }
+  return out;
+}
+
 const char* const kHeader = "# Console variables kept by quarlen-sandbox between runs.\n";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8's, as some editors write it
 
@@ -81,14 +125,21 @@ SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
   return file;
 }
 
-void SettingsFile::update(const std::map<std::string, std::string>& changes) const {
-  if (changes.empty()) return;
+void SettingsFile::update(const std::map<std::string, std::string>& changes, const Warn& warn) const {
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, value] : changes) {
+    if (const std::string why = cannotHold(name, value); why.empty())
+      kept.emplace(name, value);
+    else if (warn)
+      warn("settings file '" + path_ + "': '" + shownName(name) + "' is not kept: " + why);
+  }
+  if (kept.empty()) return;
   try {
     platform::replaceLocked(target_, [&](const std::string& now) {
       SettingsFile current;
       current.path_ = path_;
       current.parse(now, nullptr);
-      return current.merged(changes);
+      return current.merged(kept);
     });
   } catch (const platform::Failure& e) {
     settingsFail(path_, e.what());
@@ -181,12 +232,12 @@ std::string SettingsFile::merged(const std::map<std::string, std::string>& chang
     const auto& line = lines_[i];
     auto change = line.name.empty() ? changes.end() : changes.find(line.name);
     if (change != changes.end() && last.at(line.name) == i)
-      out += change->first + ' ' + quoted(change->second) + endingOf(line.text);
+      out += nameInFile(change->first) + ' ' + quoted(change->second) + endingOf(line.text);
     else
       out += line.text + '\n';
   }
   for (const auto& [name, value] : changes)
-    if (!last.count(name)) out += name + ' ' + quoted(value) + appendEnding;
+    if (!last.count(name)) out += nameInFile(name) + ' ' + quoted(value) + appendEnding;
   return out;
 }
 

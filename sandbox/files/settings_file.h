@@ -40,8 +40,11 @@ class SettingsFile {
   // rewritten (or a line appended), and the result written to a fresh
   // temporary file beside it, flushed, and renamed over it. Everything else
   // in the file, other runs' changes included, stays. Nothing is written
-  // when there are no changes. Throws SettingsError.
-  void update(const std::map<std::string, std::string>& changes) const;
+  // when there are no changes. A change no line can hold as it stands (a
+  // name that is not UTF-8 text or holds a blank, a value with a line
+  // break) is said through `warn`, naming it, and left out; a name with a
+  // '#' or a quote is written quoted. Throws SettingsError.
+  void update(const std::map<std::string, std::string>& changes, const Warn& warn) const;
 
  private:
   struct Line {

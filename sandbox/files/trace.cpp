@@ -1,8 +1,9 @@
 #include "trace.h"
 
 #include <bit>
-#include <cerrno>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,28 +93,114 @@ std::string traceLine(const World& world, const Call& call) {
   return line + "]}";
 }
 
+namespace {
+
+// A strict reader of the JSON traceLine() writes: no blanks, UTF-8 only,
+// nested at most a few levels deep.
+class JsonCheck {
+ public:
+  explicit JsonCheck(std::string_view text) : s_(text) {}
+  bool wholeObject() { return peek() == '{' && value(0) && i_ == s_.size(); }
+
+ private:
+  static constexpr int kDepth = 8;
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool value(int depth) {
+    if (depth > kDepth) return false;
+    const char c = peek();
+    if (c == '{' || c == '[') return list(c == '{' ? '}' : ']', depth, c == '{');
+    if (c == '"') return string();
+    return word("true") || word("false") || word("null") || number();
+  }
+  bool list(char close, int depth, bool members) {
+    ++i_;
+    if (eat(close)) return true;
+    do {
+      if (members && !(string() && eat(':'))) return false;
+      if (!value(depth + 1)) return false;
+    } while (eat(','));
+    return eat(close);
+  }
+  bool string() {
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      const std::size_t n = c == '\\' ? escape() : c < 0x20 ? 0 : utf8Length(s_, i_);
+      if (n == 0) return false;
+      i_ += n;
+    }
+    return false;
+  }
+  // The length of the escape at i_, or 0.
+  std::size_t escape() const {
+    const char e = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+    if (e != 'u') return e != '\0' && std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos ? 2 : 0;
+    for (std::size_t k = 2; k < 6; ++k)
+      if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return 0;
+    return 6;
+  }
+  bool digits() {
+    const std::size_t from = i_;
+    while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
+    return i_ > from;
+  }
+  bool number() {
+    eat('-');
+    if (!eat('0') && !digits()) return false;
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool wholeTraceLine(std::string_view line) { return JsonCheck(line).wholeObject(); }
+
 TraceFile::TraceFile(const std::string& path) : path_(path) {
-  file_ = std::fopen(path.c_str(), "w");
-  if (!file_) throw std::runtime_error("cannot write trace file '" + path + "': " + platform::openFailure(errno, true));
+  if (!file_.open(platform::pathOfUtf8(path))) throw std::runtime_error(failure(file_.reason()));
 }
 
-TraceFile::~TraceFile() {
-  if (file_) std::fclose(file_);
+std::string TraceFile::failure(const std::string& reason) const {
+  return "cannot write trace file '" + path_ + "': " + reason;
 }
 
 void TraceFile::write(const std::string& line) {
-  if (!file_) return;
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF) failed_ = true;
+  pending_ += line;
+  pending_ += '\n';
+  if (pending_.size() >= kPendingBytes) flush();
+}
+
+// Whole lines only: a kill of the sandbox between two flushes loses lines,
+// never half of one.
+void TraceFile::flush() {
+  if (!pending_.empty()) file_.write(pending_);
+  pending_.clear();
 }
 
 void TraceFile::close() {
-  if (!file_) return;
-  const bool flushed = std::fflush(file_) == 0;
-  const int err = errno;
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (failed_ || !flushed || !closed)
-    throw std::runtime_error("cannot write trace file '" + path_ + "': " + std::strerror(err ? err : EIO));
+  flush();
+  if (!file_.close()) throw std::runtime_error(failure(file_.reason()));
 }
 
 }  // namespace sandbox

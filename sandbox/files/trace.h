@@ -12,9 +12,11 @@
 // integers and flags as numbers and booleans, floats with their exact bits.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "platform.h"
 #include "world.h"
 
 namespace sandbox {
@@ -22,23 +24,32 @@ namespace sandbox {
 // One call as one line of the trace, without the line break.
 std::string traceLine(const World& world, const Call& call);
 
+// Whether `line` is one whole JSON object as traceLine() writes them (no
+// line break, valid UTF-8), and so fit for the trace.
+bool wholeTraceLine(std::string_view line);
+
 class TraceFile {
  public:
   // Throws std::runtime_error naming the file and the system's reason.
   explicit TraceFile(const std::string& path);
-  ~TraceFile();
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // One line as traceLine() makes it, without its line break.
+  // One line as traceLine() makes it, without its line break; it reaches
+  // the file by the next flush() at the latest.
   void write(const std::string& line);
+  // Hands the lines written so far to the system, whole.
+  void flush();
   // Flushes and closes; throws std::runtime_error when the data did not land.
   void close();
 
  private:
+  static constexpr std::size_t kPendingBytes = std::size_t(64) << 10;
+  std::string failure(const std::string& reason) const;
+
   std::string path_;
-  std::FILE* file_ = nullptr;
-  bool failed_ = false;
+  platform::OutputFile file_;
+  std::string pending_;
 };
 
 }  // namespace sandbox

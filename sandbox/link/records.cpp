@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include <algorithm>
+
 namespace sandbox {
 
 namespace {
@@ -51,14 +53,26 @@ std::string recordLine(RecordKind kind, const std::vector<std::string>& fields) 
 
 std::optional<Record> RecordReader::next() {
   for (;;) {
-    const std::size_t end = pending_.find('\n', at_);
+    const std::size_t end = pending_.find('\n', std::max(at_, scanned_));
     if (end == std::string::npos) {
       pending_.erase(0, at_);
       at_ = 0;
+      if (pending_.size() > bound_) {
+        overlong_ += skipping_ ? 0 : 1;
+        skipping_ = true;
+        pending_.clear();
+      }
+      scanned_ = pending_.size();
       return std::nullopt;
     }
     const std::string_view line(pending_.data() + at_, end - at_);
     at_ = end + 1;
+    scanned_ = at_;
+    if (skipping_ || line.size() > bound_) {
+      overlong_ += skipping_ ? 0 : 1;
+      skipping_ = false;
+      continue;
+    }
     if (line.empty() || !knownKind(line[0])) continue;
     Record record{static_cast<RecordKind>(line[0]), {}};
     if (line.size() > 1 && line[1] == '\t') record.fields = fieldsOf(line.substr(2));

@@ -43,18 +43,30 @@ struct Record {
 // One record as its line, the line break included. Fields may hold any byte.
 std::string recordLine(RecordKind kind, const std::vector<std::string>& fields = {});
 
+// The longest record the sandbox takes from its worker: a module's text
+// in an SDK call may be long, but not without bound.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t(1) << 20;
+
 // Records from a stream of bytes that arrive in pieces: a record is taken
-// only once its whole line is there.
+// only once its whole line is there. Each byte is looked at once, and no
+// more than `bound` bytes of a record are held.
 class RecordReader {
  public:
+  explicit RecordReader(std::size_t bound = std::string::npos) : bound_(bound) {}
   void feed(std::string_view bytes) { pending_.append(bytes); }
   // The next whole record; nothing when none is whole yet. A line of no
-  // known kind is skipped.
+  // known kind is skipped, and so is one longer than the bound.
   std::optional<Record> next();
+  // How many records were skipped for their length.
+  int overlong() const { return overlong_; }
 
  private:
+  std::size_t bound_;
   std::string pending_;
   std::size_t at_ = 0;
+  std::size_t scanned_ = 0;  // pending_ has no line break before this
+  bool skipping_ = false;    // inside a record past the bound, dropped to its end
+  int overlong_ = 0;
 };
 
 }  // namespace sandbox

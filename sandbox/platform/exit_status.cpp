@@ -14,6 +14,7 @@ std::span<const ExitStatusRow> exitStatusTable() {
       {kExitConsoleLost, "the console (stdout) could not be written"},
       {kExitModuleCrashed,
        "the module crashed: it ended its worker process (a signal, an exception, an exit of its own)"},
+      {kExitWorkerKilled, "the worker process was killed from outside (SIGKILL: perhaps the system ran out of memory)"},
       {kExitSignalBase + 1, "stopped by SIGHUP (a closed terminal)"},
       {kExitSignalBase + 2, "stopped by SIGINT (Ctrl+C)"},
       {kExitSignalBase + 15, "stopped by SIGTERM"},

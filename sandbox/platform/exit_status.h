@@ -18,6 +18,7 @@ enum ExitCode : int {
   kExitInternalError = 5,  // the sandbox itself failed: a fault to report, not the user's
   kExitConsoleLost = 6,    // stdout, the host's console, could not be written (closed, a broken pipe, a full disk)
   kExitModuleCrashed = 7,  // the module ended the worker process: a signal, an exception, an exit() of its own
+  kExitWorkerKilled = 8,   // the worker process was killed from outside (SIGKILL), not by the module
 };
 
 // Stopped by a signal: 128 + its number, as a shell reports it.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -118,6 +119,49 @@ std::string readFile(const fs::path& file) {
 void checkWritable(const fs::path& file) {
   if (Fd writable{open(file.c_str(), O_RDWR | O_CLOEXEC)}; writable.fd < 0) fail("cannot write it", errno);
 }
+
+namespace {
+
+int descriptorOf(void* handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)) - 1; }
+
+}  // namespace
+
+bool OutputFile::open(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    reason_ = openFailure(errno, true);
+    return false;
+  }
+  handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1);
+  return true;
+}
+
+bool OutputFile::write(std::string_view bytes) {
+  if (!handle_ || failed_) return false;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(descriptorOf(handle_), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reason_ = std::strerror(n < 0 ? errno : EIO);
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::close() {
+  if (!handle_) return !failed_;
+  if (::close(descriptorOf(handle_)) != 0 && !failed_) {
+    reason_ = std::strerror(errno);
+    failed_ = true;
+  }
+  handle_ = nullptr;
+  return !failed_;
+}
+
+OutputFile::~OutputFile() { close(); }
 
 // [SECTION] Replacing a file whole
 

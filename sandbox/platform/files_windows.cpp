@@ -2,6 +2,7 @@
 // what a file is, and the replace of a file.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -81,6 +82,58 @@ void checkWritable(const fs::path& file) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
     throw Failure("cannot write it", "it is read-only");
 }
+
+namespace {
+
+std::string systemReason(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+
+}  // namespace
+
+// A handle made without inheritance: no process started later gets it.
+bool OutputFile::open(const fs::path& file) {
+  HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+      reason_ = openFailure(EISDIR, true);
+    else if (error == ERROR_PATH_NOT_FOUND)
+      reason_ = openFailure(ENOENT, true);
+    else
+      reason_ = systemReason(error);
+    return false;
+  }
+  handle_ = h;
+  return true;
+}
+
+bool OutputFile::write(std::string_view bytes) {
+  if (!handle_ || failed_) return false;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      reason_ = systemReason(GetLastError());
+      failed_ = true;
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
+bool OutputFile::close() {
+  if (!handle_) return !failed_;
+  if (!CloseHandle(handle_) && !failed_) {
+    reason_ = systemReason(GetLastError());
+    failed_ = true;
+  }
+  handle_ = nullptr;
+  return !failed_;
+}
+
+OutputFile::~OutputFile() { close(); }
 
 // [SECTION] Replacing a file whole
 

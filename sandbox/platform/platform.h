@@ -79,8 +79,12 @@ const std::type_info* typeInFlight();
 struct ChildEnd {
   enum class How { Exited, Signal, Exception, Stopped, NotStarted } how = How::NotStarted;
   unsigned long code = 0;  // exit status, signal number or exception code
-  std::string output;      // the last 64 KiB the child wrote on stdout and stderr
-  std::string why;         // NotStarted: the system's reason
+  // Ended by the kill no process can catch (SIGKILL): from outside, a person
+  // or the system short of memory, not a crash. Never set on Windows, which
+  // cannot tell such an end from an exit.
+  bool killed = false;
+  std::string output;  // the last 64 KiB the child wrote on stdout and stderr
+  std::string why;     // NotStarted: the system's reason
 };
 
 // Starts this program with `args` (UTF-8; they arrive whole, whatever they
@@ -116,7 +120,15 @@ class Worker {
   // Appends what the link and its stderr hold to `link` and `errors`,
   // waiting at most `ms` for more; false once the worker has ended and all
   // it wrote has been read.
+  // Each pipe is read until its own end, and the brief is written as the
+  // worker takes it, so none waits on another; each read takes at most a
+  // bounded piece of each pipe.
   bool read(std::string& link, std::string& errors, int ms);
+  // When the link has no writer left while the worker lives on (the module
+  // closed it, or put another file in its place), ends the worker at once
+  // and says true. False while the link is open, or when the worker was
+  // ending by itself; end() tells how.
+  bool endIfCutOff();
   // Writes `bytes` to its stdin, after the brief; nothing when it is gone.
   void answer(std::string_view bytes);
   // Passes a stop signal on, so that it ends its run as this process would.
@@ -131,11 +143,17 @@ class Worker {
   std::unique_ptr<Impl> impl_;
 };
 
-// The worker's side: its brief, what stdin holds up to and with `last`, a
+// The worker's side: whether the sandbox started this process as its
+// worker (a link to write on); not so when a person typed --worker.
+bool startedAsWorker();
+// Its brief, what stdin holds up to and with `last`, a
 // whole line with its line break (or up to its end).
 std::string readBrief(std::string_view last);
 // Writes the whole of `bytes` on the link; false when there is no link or
-// the sandbox no longer reads it.
+// the sandbox no longer reads it. Once the module has closed the link or
+// put another file in its place, it does not return: the worker waits for
+// the sandbox to end it, and after a bound ends with status 7 itself (on
+// Linux; on Windows it returns false).
 bool writeToSupervisor(std::string_view bytes);
 // Waits at most `ms` for the sandbox's next answer, one line on stdin; false
 // when none came (the sandbox is gone, or something else read it).
@@ -189,6 +207,30 @@ FileKind kindOf(const std::filesystem::path& file);
 std::string readFile(const std::filesystem::path& file);
 // Whether it can be opened for writing. Throws Failure("cannot write it", ...).
 void checkWritable(const std::filesystem::path& file);
+
+// A file written from its start (made, or emptied), which no process this
+// one starts inherits. Each write hands the system all its bytes in one
+// call, so that a kill of this process cuts no write short of its end.
+class OutputFile {
+ public:
+  // False, with the system's reason in reason(), when it cannot be opened
+  // (or the open was interrupted by a stop signal).
+  bool open(const std::filesystem::path& file);
+  // False once a write failed (a full disk), with its reason.
+  bool write(std::string_view bytes);
+  // False when it or an earlier write failed.
+  bool close();
+  const std::string& reason() const { return reason_; }
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+ private:
+  void* handle_ = nullptr;  // a HANDLE on Windows; the descriptor + 1 elsewhere
+  bool failed_ = false;
+  std::string reason_;
+};
 
 // [SECTION] Replacing a file whole, as a careful editor saves one
 

@@ -155,6 +155,7 @@ ChildEnd endOf(int status, std::string output) {
   if (WIFSIGNALED(status)) {
     end.how = ChildEnd::How::Signal;
     end.code = static_cast<unsigned long>(WTERMSIG(status));
+    end.killed = WTERMSIG(status) == SIGKILL;
   } else {
     end.how = ChildEnd::How::Exited;
     end.code = static_cast<unsigned long>(WEXITSTATUS(status));

@@ -128,6 +128,22 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   return true;
 }
 
+bool Worker::endIfCutOff() {
+  DWORD available = 0;
+  if (impl_->exited() || PeekNamedPipe(impl_->link, nullptr, 0, nullptr, &available, nullptr) ||
+      GetLastError() != ERROR_BROKEN_PIPE)
+    return false;
+  // A worker that dies (ended from outside too) closes its link a moment
+  // before its end shows; one cut off waits to be ended.
+  if (WaitForSingleObject(impl_->process, 200) == WAIT_OBJECT_0) return false;
+  constexpr UINT kCutOff = 0xE0C0FFEEu;
+  TerminateProcess(impl_->process, kCutOff);
+  WaitForSingleObject(impl_->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(impl_->process, &code);
+  return code == kCutOff;
+}
+
 void Worker::answer(std::string_view bytes) {
   if (impl_->answers && !writeAll(impl_->answers, bytes)) {
     CloseHandle(impl_->answers);
@@ -200,6 +216,13 @@ bool awaitSupervisor(int ms) {
 }
 
 void writeStderr(std::string_view bytes) { writeAll(GetStdHandle(STD_ERROR_HANDLE), bytes); }
+
+bool startedAsWorker() {
+  wchar_t text[32] = {};
+  if (GetEnvironmentVariableW(kLinkVariable, text, 32) == 0) return false;
+  const auto value = static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10));
+  return GetFileType(reinterpret_cast<HANDLE>(value)) == FILE_TYPE_PIPE;
+}
 
 bool writeToSupervisor(std::string_view bytes) {
   static const HANDLE link = [] {

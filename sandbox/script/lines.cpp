@@ -119,12 +119,17 @@ std::string terminalSafe(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    const std::size_t n = utf8Length(text, i);
+    const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
     if (c1) {
       escape(c);
       escape(static_cast<unsigned char>(text[++i]));
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+    } else if (n > 1) {
+      out.append(text.substr(i, n));
+      i += n - 1;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f || (n == 0 && c <= 0x9f)) {
+      // A lone byte of 0x80 to 0x9f is a C1 control to a terminal that
+      // reads bytes rather than UTF-8.
       escape(c);
     } else {
       out += static_cast<char>(c);

@@ -37,8 +37,8 @@ std::string located(std::string_view file, int line);
 std::size_t utf8Length(std::string_view s, std::size_t at);
 
 // Text from outside (a module's output, a name in a script) made safe for a
-// terminal: control characters other than tab, and the C1 controls written
-// as UTF-8, become escapes such as "\x1b".
+// terminal: control characters other than tab, and the C1 controls (written
+// as UTF-8 or as lone bytes), become escapes such as "\x1b".
 std::string terminalSafe(std::string_view text);
 
 }  // namespace sandbox

@@ -1,7 +1,9 @@
 #include "supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,21 +29,48 @@ Settings pairsOf(const std::vector<std::string>& fields) {
 
 // The worker's stderr, a line at a time, made safe for a terminal: what a
 // module writes there reaches the user's terminal only escaped. The worker's
-// own lines are safe already and pass unchanged.
-void forwardLines(std::string& errors, bool all) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string_view line(errors.data() + start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += terminalSafe(line) + '\n';
+// own lines are safe already and pass unchanged. A line longer than a
+// record may be is cut there, with a mark, and the rest of it dropped, so
+// that no flood without a line break is held.
+class ErrorLines {
+ public:
+  void forward(std::string& errors, bool all) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = errors.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
+      if (cutting_) {
+        cutting_ = false;
+        continue;
+      }
+      std::string_view line(errors.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      out += terminalSafe(line) + '\n';
+    }
+    errors.erase(0, start);
+    if (!cutting_ && errors.size() > kMaxRecordBytes) {
+      out += terminalSafe(std::string_view(errors).substr(0, kMaxRecordBytes)) + kCutMark + '\n';
+      cutting_ = true;
+    }
+    if (cutting_) errors.clear();
+    scanned_ = errors.size();
+    if (all && !errors.empty()) {
+      out += terminalSafe(errors) + '\n';
+      errors.clear();
+      scanned_ = 0;
+    }
+    if (!out.empty()) platform::writeStderr(out);
   }
-  errors.erase(0, start);
-  if (all && !errors.empty()) {
-    out += terminalSafe(errors) + '\n';
-    errors.clear();
-  }
-  if (!out.empty()) platform::writeStderr(out);
+
+ private:
+  static constexpr const char* kCutMark = " [cut: the line ran past 1 MiB]";
+  std::size_t scanned_ = 0;  // no line break before this
+  bool cutting_ = false;     // inside a line that was cut: dropped to its end
+};
+
+std::optional<int> documentedStatus(const std::string& text) {
+  for (const auto& row : exitStatusTable())
+    if (text == std::to_string(row.code)) return row.code;
+  return std::nullopt;
 }
 
 std::string howItEnded(const platform::ChildEnd& end) {
@@ -71,6 +100,7 @@ struct Follow {
   Settings baseline, kept;
   bool haveKept = false;
   std::string playing = "its start", inModule, lastCall;
+  bool saidOverlong = false;
 
   void take(const Record& r) {
     const auto& f = r.fields;
@@ -97,8 +127,12 @@ struct Follow {
         haveKept = true;
         return;
       case RecordKind::End:
-        run.code = std::atoi(first().c_str());
-        ended = true;
+        // A status no worker of this sandbox ends with: not its end, but
+        // bytes the module wrote on the link.
+        if (auto code = documentedStatus(first())) {
+          run.code = *code;
+          ended = true;
+        }
         return;
       case RecordKind::Threw:
         threw = terminalSafe(first());
@@ -123,17 +157,51 @@ struct Follow {
   }
 };
 
-void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, std::string& errors,
+void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, ErrorLines& lines, std::string& errors,
                  const RunFiles::Say& say) {
   while (auto r = reader.next()) {
     follow.take(*r);
     if (r->kind != RecordKind::Says) continue;
     // What the worker wrote before it spoke is out first; it writes on once
     // its line is.
-    forwardLines(errors, false);
+    lines.forward(errors, false);
     if (!r->fields.empty()) say(r->fields[0]);
     worker.answer(recordLine(RecordKind::Said));
   }
+}
+
+// How the worker ended, from what it said and how its process ended.
+// `cutOff`: its link closed while it lived; `forced`: a stop ended it.
+WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff, bool forced) {
+  WorkerRun run = follow.run;
+  if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
+  run.where = follow.where();
+  run.how = howItEnded(end);
+  run.killed = end.killed;
+  using How = platform::ChildEnd::How;
+  if (follow.ended) {
+    run.end = WorkerRun::End::Finished;
+    // What ended it after its run (a sanitizer's report) decides instead,
+    // when it is a status of the sandbox's own.
+    const auto code = documentedStatus(std::to_string(end.code));
+    if (end.how == How::Exited && static_cast<int>(end.code) != run.code) {
+      if (code)
+        run.code = *code;
+      else
+        run.afterEnd = run.how;
+    }
+    if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
+  } else if (cutOff) {
+    run.end = WorkerRun::End::LinkLost;
+  } else if (!follow.threw.empty()) {
+    run.end = WorkerRun::End::Threw;
+    run.how = "threw " + follow.threw;
+  } else if (forced || end.how == How::Stopped || stopRequested()) {
+    run.end = WorkerRun::End::Stopped;
+  } else {
+    run.end = WorkerRun::End::Crashed;
+  }
+  return run;
 }
 
 }  // namespace
@@ -141,16 +209,28 @@ void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker,
 WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
-  RecordReader reader;
+  RecordReader reader(kMaxRecordBytes);
+  ErrorLines lines;
   std::string link, errors;
   int passed = 0;
-  bool forced = false;
+  bool forced = false, cutOff = false;
   for (bool more = true; more;) {
     more = worker.read(link, errors, kLookMs);
     reader.feed(link);
     link.clear();
-    takeRecords(reader, follow, worker, errors, say);
-    forwardLines(errors, false);
+    takeRecords(reader, follow, worker, lines, errors, say);
+    files.flushTrace();
+    lines.forward(errors, false);
+    if (reader.overlong() > 0 && !follow.saidOverlong) {
+      say("a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK call, "
+          "or the module writes on the sandbox's link)");
+      follow.saidOverlong = true;
+    }
+    // Nothing it does from here would reach the sandbox.
+    if (!follow.ended && worker.endIfCutOff()) {
+      cutOff = true;
+      break;
+    }
     const int asked = stopRequests();
     if (!more || asked == passed) continue;
     if (!follow.run.loaded || asked > 1) {
@@ -161,27 +241,8 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
     passed = asked;
   }
   const platform::ChildEnd end = worker.end();
-  forwardLines(errors, true);
-
-  WorkerRun run = follow.run;
-  if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
-  run.where = follow.where();
-  run.how = howItEnded(end);
-  using How = platform::ChildEnd::How;
-  if (follow.ended) {
-    run.end = WorkerRun::End::Finished;
-    // What ended it after its run (a sanitizer's report) decides instead.
-    if (end.how == How::Exited && static_cast<int>(end.code) != run.code) run.code = static_cast<int>(end.code);
-    if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
-  } else if (!follow.threw.empty()) {
-    run.end = WorkerRun::End::Threw;
-    run.how = "threw " + follow.threw;
-  } else if (forced || end.how == How::Stopped || stopRequested()) {
-    run.end = WorkerRun::End::Stopped;
-  } else {
-    run.end = WorkerRun::End::Crashed;
-  }
-  return run;
+  lines.forward(errors, true);
+  return endOf(follow, end, cutOff, forced);
 }
 
 bool waitForRebuild(const std::filesystem::path& module, const std::string& name,

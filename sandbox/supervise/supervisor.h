@@ -31,10 +31,12 @@ struct WorkerRun {
     Crashed,   // it died without an end of its own: a signal, an exception, the module's exit()
     Stopped,   // a stop signal ended it at once
     Threw,     // an exception left the module's code, and the worker ended there
+    LinkLost,  // the module closed the worker's link to the sandbox: ended at once
   } end = End::Crashed;
   int code = 0;          // Finished: the status it ended with
   bool loaded = false;   // its module's first load finished
   std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")"
+  bool killed = false;   // Crashed: by SIGKILL, from outside (ChildEnd::killed)
   std::string where;     // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
   Settings changes;      // the kept variables it changed, as of its last finished command
   std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
