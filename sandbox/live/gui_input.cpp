@@ -45,6 +45,14 @@ const std::string& keyUsage() {
   return usage;
 }
 
+// "... (at most 20 s; ...)", from the bound itself.
+const std::string& awaitLogMeaning() {
+  static const std::string meaning = "until the console holds that line (at most " +
+                                     std::to_string(static_cast<int>(kAwaitLimit)) +
+                                     " s; else the run fails as an expect does)";
+  return meaning;
+}
+
 }  // namespace
 
 std::span<const ActionDoc> actionDocs() {
@@ -54,8 +62,7 @@ std::span<const ActionDoc> actionDocs() {
       {"key", ActionKind::Key, true, keyUsage().c_str(), "a key in the command line (up and down walk the history)"},
       {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
       {"await", ActionKind::Await, true, "await FILE", "until FILE exists"},
-      {"await-log", ActionKind::AwaitLog, true, "await-log TEXT",
-       "until the console holds that line (at most 20 s; else the run fails as an expect does)"},
+      {"await-log", ActionKind::AwaitLog, true, "await-log TEXT", awaitLogMeaning().c_str()},
       {"screenshot", ActionKind::Screenshot, true, "screenshot FILE", "what the window shows now, as a PNG"},
       {"close", ActionKind::Close, false, "close", "close the window"},
   };
