@@ -19,6 +19,7 @@ struct Options {
   bool stdinClosed = false;  // the sandbox was started with no standard input
 };
 
+// A row of the options table; its texts live as long as the program.
 struct OptionRow {
   const char* flag;                           // "--module"
   const char* value;                          // what it takes ("FILE"), or null for a flag

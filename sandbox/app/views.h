@@ -22,6 +22,7 @@ std::vector<std::pair<std::string, std::string>> guiInputHelp();
 
 class Views {
  public:
+  // Holds `opt` by reference: the options must outlive the views.
   explicit Views(const Options& opt);
   ~Views();
   Views(const Views&) = delete;

@@ -20,6 +20,7 @@ using Settings = std::map<std::string, std::string>;  // name -> value
 class RunFiles {
  public:
   using Say = std::function<void(const std::string&)>;
+  // Keeps `say`: what it refers to must outlive the files.
   explicit RunFiles(Say say) : say_(std::move(say)) {}
 
   // Before the module loads: the kept values read, the trace opened. Says
@@ -54,7 +55,8 @@ struct Note {
 
 // The worker's console: every line the match logs goes to stdout as it is
 // logged. A console that takes no more is said once and ends the run at its
-// next step.
+// next step. The world keeps a copy of `say` as its console sink: what it
+// refers to must outlive every later line (World's sinks).
 void connectConsole(World& world, const RunFiles::Say& say);
 
 }  // namespace sandbox

@@ -27,7 +27,8 @@ struct LiveOptions {
   std::optional<GuiInput> input;
   // Reload the module when its file changes.
   bool watch = false;
-  // True once the run is to end (a signal, a lost console).
+  // True once the run is to end (a signal, a lost console). Asked at every
+  // frame: what it refers to must outlive the window.
   std::function<bool()> stopping;
 };
 
@@ -35,7 +36,8 @@ struct LiveOptions {
 enum class LiveEnd { Closed, ExpectFailed, BadInput, OutputFailed };
 
 // Lines the sandbox says while the window is open are also shown in its
-// console: `notes` is where `say` collects them.
+// console: `notes` is where `say` collects them. Everything passed is the
+// caller's and is used until the call returns.
 LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
                       const std::function<void(const std::string&)>& say, const std::vector<Note>& notes);
 

@@ -26,7 +26,9 @@ inline constexpr int kWindowWidth = 960, kWindowHeight = 520;
 class Panels {
  public:
   // `notes` collects what the sandbox says while the window is open; the
-  // console shows those lines too.
+  // console shows those lines too. All four are held by reference (`say`
+  // too: the caller's function object itself, not a copy) and must outlive
+  // the panels, as runLiveWindow's arguments do.
   Panels(MatchRunner& match, World& world, const std::function<void(const std::string&)>& say,
          const std::vector<Note>& notes)
       : match_(match), world_(world), say_(say), notes_(notes) {}

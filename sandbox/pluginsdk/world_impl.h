@@ -48,7 +48,7 @@ struct World::Impl {
     double due;
     std::uint64_t seq;
     OwnerId owner;
-    GameWrapper* via;
+    GameWrapper* via;  // the plugin's game, which outlives the timer (dropOwner, reset)
     GameWrapper::TimeoutCallback callback;
     std::string setThrough;  // the game's label
   };
@@ -138,6 +138,8 @@ struct World::Impl {
   void logLine(std::string via, std::string text);
   // A plugin's code runs inside: the entry sink hears of it going in and
   // coming back, even when the code throws; the fault sink of a throw first.
+  // `Back` refers to the sink kept here, which outlives the call (nothing
+  // resets the world from inside it).
   template <class F>
   void entered(const std::string& what, F&& run) {
     struct Back {

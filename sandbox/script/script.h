@@ -74,6 +74,7 @@ enum class ArgKind {
   NoBoost,     // the word no-boost, which may be left out
 };
 
+// A row of the command table; its texts live as long as the program.
 struct CommandRow {
   const char* words;  // the command's own words, e.g. "ui click"
   Op op;

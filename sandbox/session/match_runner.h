@@ -23,7 +23,9 @@ namespace sandbox {
 class MatchRunner {
  public:
   // `say` receives everything the sandbox itself says, without the
-  // "sandbox: " prefix.
+  // "sandbox: " prefix. `world` and `host` are the caller's and must outlive
+  // the runner, whose destructor unloads the module through both; `say` is
+  // kept, and what it refers to must outlive the runner too.
   MatchRunner(World& world, SettingsHost& host, std::filesystem::path module,
               std::function<void(const std::string&)> say);
   ~MatchRunner();
@@ -64,7 +66,8 @@ class MatchRunner {
   int run(const Script& script);
 
   // Told before each command run() plays where it is ("match.qsc:4
-  // (kickoff)"), and after each that finished.
+  // (kickoff)"), and after each that finished. Kept until replaced: what it
+  // refers to must outlive the runner's use of it.
   struct Watch {
     std::function<void(const std::string&)> playing;
     std::function<void()> finished;

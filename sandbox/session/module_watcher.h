@@ -14,7 +14,8 @@
 
 namespace sandbox {
 
-// What a watcher watches, and what it does with a settled new state.
+// What a watcher watches, and what it does with a settled new state. The
+// watcher keeps the callables: what they refer to must outlive it.
 struct WatchedModule {
   std::filesystem::path file;
   std::string name;                                   // as messages name it
@@ -28,7 +29,7 @@ class ModuleWatcher {
  public:
   ModuleWatcher(WatchedModule module, double now)
       : module_(std::move(module)), seen_(module_.current()), tried_(seen_), since_(now), next_(now) {}
-  // The live window's: reloads into the runner.
+  // The live window's: reloads into the runner, which must outlive it.
   ModuleWatcher(MatchRunner& match, double now);
   // Looks at the file when it is time to (`now` in seconds, any clock).
   void look(double now, const std::function<void(const std::string&)>& say);
