@@ -155,7 +155,7 @@ int printInfo(const OptionRow& row) {
 
 // An option that takes a value, with the word after it; `i` moves past it.
 std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string>& args, std::size_t& i, Options& opt,
-                             const Say& say) {
+                             const TextSink& say) {
   auto& into = opt.*row.text;
   if (i + 1 >= args.size() || args[i + 1].empty()) {
     say("command line: " + args[i] + " needs a value; see --help");
@@ -189,7 +189,7 @@ std::optional<fs::path> resolvedPath(const std::string& file) {
 // once (a trace written over the kept settings): refused. Files that exist
 // are compared by identity (links and other spellings alike), others by
 // their resolved path.
-std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
+std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   std::vector<const OptionRow*> named;
   for (const auto& row : optionTable())
     if (row.namesFile && given(row, opt) && *(opt.*row.text) != "-") named.push_back(&row);
@@ -212,7 +212,7 @@ std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
   return std::nullopt;
 }
 
-std::optional<int> checkNeeds(const Options& opt, const Say& say) {
+std::optional<int> checkNeeds(const Options& opt, const TextSink& say) {
   for (const auto& row : optionTable()) {
     if (!row.needs || !given(row, opt)) continue;
     const OptionRow* needed = findOption(row.needs);
@@ -226,7 +226,7 @@ std::optional<int> checkNeeds(const Options& opt, const Say& say) {
 
 }  // namespace
 
-std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say) {
+std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink& say) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const OptionRow* row = findOption(args[i]);

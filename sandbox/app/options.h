@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-namespace sandbox {
+#include "text_sink.h"
 
-using Say = std::function<void(const std::string&)>;
+namespace sandbox {
 
 struct Options {
   std::optional<std::string> module, script, config, trace, screenshot, guiInput;
@@ -33,7 +33,7 @@ std::span<const OptionRow> optionTable();
 
 // Fills `opt`; returns the exit status when the command line says to stop
 // now (--help, --version, or a mistake, said through `say`).
-std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say);
+std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink& say);
 
 // The module --module names, or the Kelvora module beside the sandbox.
 std::filesystem::path modulePath(const Options& opt);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "settings_file.h"
+#include "text_sink.h"
 #include "trace.h"
 #include "world.h"
 
@@ -19,9 +20,8 @@ using Settings = std::map<std::string, std::string>;  // name -> value
 
 class RunFiles {
  public:
-  using Say = std::function<void(const std::string&)>;
   // Keeps `say`: what it refers to must outlive the files.
-  explicit RunFiles(Say say) : say_(std::move(say)) {}
+  explicit RunFiles(TextSink say) : say_(std::move(say)) {}
 
   // Before the module loads: the kept values read, the trace opened. Says
   // why and returns the exit status when an output cannot be had.
@@ -37,7 +37,7 @@ class RunFiles {
   void finish(const Settings& changes, int& code);
 
  private:
-  Say say_;
+  TextSink say_;
   std::optional<SettingsFile> settings_;
   std::optional<TraceFile> trace_;
 };
@@ -57,6 +57,6 @@ struct Note {
 // logged. A console that takes no more is said once and ends the run at its
 // next step. The world keeps a copy of `say` as its console sink: what it
 // refers to must outlive every later line (World's sinks).
-void connectConsole(World& world, const RunFiles::Say& say);
+void connectConsole(World& world, const TextSink& say);
 
 }  // namespace sandbox

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarlen/plugin.h"
+#include "text_sink.h"
 
 struct ImGuiContext;
 
@@ -119,7 +120,7 @@ class SettingsHost {
   // Called as the host calls into the page, with what it calls ("the
   // settings page's DrawSettings"), and with an empty text once it is back.
   // Kept until replaced: what it refers to must outlive the host's calls.
-  void setEntrySink(std::function<void(const std::string&)> sink) { entrySink_ = std::move(sink); }
+  void setEntrySink(TextSink sink) { entrySink_ = std::move(sink); }
   // Called inside the catch block of an exception that leaves the page's
   // code, before the entry sink hears it is back; it may end the process.
   // When it returns, the exception goes on.
@@ -139,7 +140,7 @@ class SettingsHost {
   std::string title_;
   Input input_;
   std::vector<std::pair<std::string, Rect>> located_;
-  std::function<void(const std::string&)> entrySink_;
+  TextSink entrySink_;
   std::function<void()> faultSink_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "lines.h"
 #include "script.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -88,7 +89,7 @@ std::string verbList() {
 std::string panelLabelList() { return quotedList({std::begin(panel::kAll), std::end(panel::kAll)}); }
 
 // The argument's own rule, where the kind has one.
-void checkArgument(Action& a, const std::function<void(const std::string&)>& fail) {
+void checkArgument(Action& a, const TextSink& fail) {
   if (a.kind == ActionKind::Click &&
       std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
     fail("the live window has no button or checkbox '" + a.arg + "'; its buttons and checkboxes: " + panelLabelList());

@@ -15,6 +15,7 @@
 #include "match_runner.h"
 #include "run_files.h"
 #include "settings_host.h"
+#include "text_sink.h"
 #include "world.h"
 
 namespace sandbox {
@@ -39,6 +40,6 @@ enum class LiveEnd { Closed, ExpectFailed, BadInput, OutputFailed };
 // console: `notes` is where `say` collects them. Everything passed is the
 // caller's and is used until the call returns.
 LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
-                      const std::function<void(const std::string&)>& say, const std::vector<Note>& notes);
+                      const TextSink& say, const std::vector<Note>& notes);
 
 }  // namespace sandbox

@@ -28,6 +28,7 @@
 
 #include "quarlen/sdk.h"
 #include "quarlen/wrappers.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -141,7 +142,7 @@ class PLUGINSDK_API World {
   // Called as the match runs a plugin's code, with what it runs ("the hook
   // on \"NAME\"", "a timeout set through game#1"), and with an empty text
   // once it is back.
-  void setEntrySink(std::function<void(const std::string&)> sink);
+  void setEntrySink(TextSink sink);
   // Called inside the catch block of an exception that leaves a plugin's
   // code, before the entry sink hears it is back; it may end the process.
   // When it returns, the exception goes on. Kept across reset(), as the
@@ -151,7 +152,7 @@ class PLUGINSDK_API World {
   // ("onLoad"), as the match runs a hook: heard of by both sinks.
   void inModule(const std::string& what, const std::function<void()>& call);
   // Called for every console line as it is logged.
-  void setConsoleSink(std::function<void(const std::string&)> sink);
+  void setConsoleSink(TextSink sink);
 
   // Value handles alive now, for leak checks.
   long liveHandles() const;

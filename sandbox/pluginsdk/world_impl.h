@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_sink.h"
 #include "world.h"
 
 namespace sandbox {
@@ -61,9 +62,9 @@ struct World::Impl {
     std::uintptr_t nextManager = 0;
     std::uint64_t objects = 0;
     long liveHandles = 0;
-    std::function<void(const std::string&)> consoleSink;
+    TextSink consoleSink;
     std::function<void(const Call&)> callSink;
-    std::function<void(const std::string&)> entrySink;
+    TextSink entrySink;
     std::function<void()> faultSink;
   };
   Lasting lasting;
@@ -143,7 +144,7 @@ struct World::Impl {
   template <class F>
   void entered(const std::string& what, F&& run) {
     struct Back {
-      const std::function<void(const std::string&)>& sink;
+      const TextSink& sink;
       ~Back() {
         if (sink) sink({});
       }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "match_runner.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -32,10 +33,10 @@ class ModuleWatcher {
   // The live window's: reloads into the runner, which must outlive it.
   ModuleWatcher(MatchRunner& match, double now);
   // Looks at the file when it is time to (`now` in seconds, any clock).
-  void look(double now, const std::function<void(const std::string&)>& say);
+  void look(double now, const TextSink& say);
 
  private:
-  void missing(const std::function<void(const std::string&)>& say);
+  void missing(const TextSink& say);
 
   WatchedModule module_;
   std::optional<FileStamp> seen_;   // as last looked at

@@ -124,7 +124,7 @@ struct Follow {
 };
 
 void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, std::string& errors,
-                 const RunFiles::Say& say) {
+                 const TextSink& say) {
   while (auto r = reader.next()) {
     follow.take(*r);
     if (r->kind != RecordKind::Says) continue;
@@ -138,7 +138,7 @@ void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker,
 
 }  // namespace
 
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say) {
+WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextSink& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
   RecordReader reader;
@@ -185,7 +185,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
 }
 
 bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
-                    const std::optional<FileStamp>& crashed, const std::function<void(const std::string&)>& say) {
+                    const std::optional<FileStamp>& crashed, const TextSink& say) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto now = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
