@@ -21,12 +21,12 @@ struct Options {
 
 // A row of the options table; its texts live as long as the program.
 struct OptionRow {
-  const char* flag;                           // "--module"
-  const char* value;                          // what it takes ("FILE"), or null for a flag
-  std::optional<std::string> Options::*text;  // where the value goes
-  bool Options::*on;                          // where a flag goes; for neither, it prints and ends
-  const char* needs;                          // the option it needs, or null
-  bool namesFile;                             // no other option may name the same file
+  const char* flag;                                     // "--module"
+  const char* value = nullptr;                          // what it takes ("FILE"), or null for a flag
+  std::optional<std::string> Options::*text = nullptr;  // where the value goes
+  bool Options::*on = nullptr;                          // where a flag goes; for neither, it prints and ends
+  const char* needs = nullptr;                          // the option it needs, or null
+  bool namesFile = false;                               // no other option may name the same file
   const char* help;
 };
 std::span<const OptionRow> optionTable();
