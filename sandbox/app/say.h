@@ -18,7 +18,8 @@ std::string saidLines(const std::string& text);
 
 // In the worker, what say() does instead of writing stderr itself: the
 // supervisor writes its lines, in order with the console. Set once, before
-// the run plays; called from the worker's one thread.
+// the run plays; called from the worker's one thread. Kept for the rest of
+// the process: what it refers to must outlive every later say().
 void sayThrough(TextSink route);
 
 }  // namespace sandbox

@@ -123,7 +123,8 @@ class SettingsHost {
   void setEntrySink(TextSink sink) { entrySink_ = std::move(sink); }
   // Called inside the catch block of an exception that leaves the page's
   // code, before the entry sink hears it is back; it may end the process.
-  // When it returns, the exception goes on.
+  // When it returns, the exception goes on. Kept until replaced, as the
+  // entry sink.
   void setFaultSink(std::function<void()> sink) { faultSink_ = std::move(sink); }
 
  private:
