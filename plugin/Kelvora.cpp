@@ -5,6 +5,21 @@
 // The host calls everything here on its game thread, one call at a time; no
 // lock is taken anywhere. Callbacks handed to the host hold a plain pointer
 // to the plugin object: the host drops them before the object goes.
+//
+// Some names here read oddly and must stay as they are. The amount's console
+// variable is "cool_distance", though it holds no distance: players' saved
+// settings keep the amount under that name, and another name would lose it.
+// The add-car handler logs "SpawnCar hook fired", the line players have
+// always seen in the console for it. The class keeps the shape the host knows: Kelvora
+// derives publicly from QuarlenPlugin first (pluginInstance points at that
+// part) and from SettingsWindowBase second, and the host finds the page
+// from the plugin part by a cross-cast, so both bases stay public and in
+// that order. SettingsWindowBase holds the two page operations that use
+// nothing of the plugin object (the page's name, the GUI context);
+// DrawSettings reads the plugin's cvarMgr, so it is Kelvora's own. onLoad is
+// private and onUnload public, as the class has always declared them: the
+// host calls both through QuarlenPlugin's table, where access does not show,
+// and the private onLoad leaves the load to the host alone.
 
 #include <algorithm>
 #include <cmath>

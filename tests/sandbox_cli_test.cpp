@@ -1002,8 +1002,6 @@ TEST(SandboxInput, DamagedModulesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(cutShort.err.substr(cutShort.err.size() - end.size()), end) << cutShort.err;
 }
 
-// A byte-order mark at the start is skipped and CRLF line ends read as LF:
-// a script saved by a Windows editor runs as it reads.
 // What the module writes to stderr in its load passes through the sandbox
 // whole, however much, and made safe for a terminal; an exit of its own in
 // the load is a failed load.
@@ -1075,6 +1073,8 @@ TEST(SandboxInput, OneFileNamedTwiceBeforeItExistsIsRefused) {
   }
 }
 
+// A byte-order mark at the start is skipped and CRLF line ends read as LF:
+// a script saved by a Windows editor runs as it reads.
 TEST(SandboxInput, ByteOrderMarkAndCrlfReadAsPlainText) {
   for (const char* script :
        {"\xEF\xBB\xBFkickoff\nexpect log \"Kickoff event triggered, scheduling boost update...\"\n",
@@ -1486,6 +1486,9 @@ TEST(SandboxScreenshot, TheMouseLeavesThePageUnlessItHovers) {
   EXPECT_TRUE(hovered.differs(drawn, 0, 0, hovered.w, hovered.h)) << "the tooltip after a hover";
 }
 
+// The live window under Xvfb: a click on the page's checkbox changes the
+// check mark in the window's picture, and the settings window above and
+// beside it stays as it was.
 TEST_F(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
   auto live = [](const std::string& png, const std::string& script) {
@@ -1509,8 +1512,6 @@ TEST_F(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   EXPECT_FALSE(pa.differs(pb, x0 + (y1 - y0), y0, sandbox::SettingsHost::kWidth, sandbox::SettingsHost::kHeight))
       << "the rest of the settings window";
 }
-
-// The live window driven by synthetic input (--gui-input) under Xvfb.
 
 // The live window plays in the worker too: a module that crashes on a click
 // is reported, and under --watch its next build brings the window back, its
@@ -1568,9 +1569,6 @@ TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   EXPECT_EQ(r.err, "sandbox: console:1: unknown command 'bogus'\n");
 }
 
-// Reload opens the module file again from disk: a second module swapped in
-// under the same name takes over, the first one's variables kept. The match
-// panel adds a car without a boost component.
 // Every script command runs from the console line, the page's own ones
 // included: they act on the window's page between its frames.
 TEST_F(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
@@ -1636,6 +1634,9 @@ TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
 }
 
+// Reload opens the module file again from disk: a second module swapped in
+// under the same name takes over, the first one's variables kept. The match
+// panel adds a car without a boost component.
 TEST_F(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
   const std::string dir = testing::TempDir() + "reload_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -1703,8 +1704,6 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   EXPECT_EQ(slurp(dir + "/err"), "sandbox: module file changed: reloading\n");
 }
 
-// After a `ui hover`, the live window's screenshot shows the tooltip where a
-// person would see it: below the slider, where a plain draw shows nothing.
 // A build that writes over the module file in place (cp) changes nothing
 // the sandbox has mapped: it runs a private copy. The same bytes load again;
 // a file that cannot be loaded, a removed file, a folder in its place and a
@@ -1753,6 +1752,8 @@ TEST_F(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
       << slurp(err);
 }
 
+// After a `ui hover`, the live window's screenshot shows the tooltip where a
+// person would see it: below the slider, where a plain draw shows nothing.
 TEST_F(SandboxLiveWindow, ScreenshotAfterHoverShowsTheTooltip) {
   const std::string hovered = testing::TempDir() + "live_hover.png", plain = testing::TempDir() + "live_plain.png";
   Result a = run(underXvfb({"--gui", "--script", "-", "--screenshot", hovered}), "ui hover \"Boost Amount (%)\"\n");

@@ -32,7 +32,8 @@ std::string readFailure(const std::string& name, const InputKind& kind, int err)
 }
 
 // `in` to its end, bounded, refusing NUL bytes as soon as one is read.
-std::optional<std::string> readStream(std::FILE* in, const std::string& name, const InputKind& kind, const Say& say) {
+std::optional<std::string> readStream(std::FILE* in, const std::string& name, const InputKind& kind,
+                                      const TextSink& say) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -58,7 +59,7 @@ std::optional<std::string> readStream(std::FILE* in, const std::string& name, co
 
 }  // namespace
 
-std::optional<std::string> readTextFile(const std::string& file, const InputKind& kind, const Say& say) {
+std::optional<std::string> readTextFile(const std::string& file, const InputKind& kind, const TextSink& say) {
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) {
     say(readFailure(file, kind, EISDIR));
@@ -75,7 +76,7 @@ std::optional<std::string> readTextFile(const std::string& file, const InputKind
   return text;
 }
 
-std::optional<std::string> readScript(const Options& opt, std::string& name, const Say& say) {
+std::optional<std::string> readScript(const Options& opt, std::string& name, const TextSink& say) {
   if (!opt.script) {
     name = kDefaultMatchName;
     return std::string(kDefaultMatch);

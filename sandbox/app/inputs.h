@@ -8,6 +8,7 @@
 #include <string>
 
 #include "options.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -26,10 +27,10 @@ inline constexpr InputKind kGuiInput{"gui input", "a gui input"};
 // when it cannot be read, is longer, or holds a NUL byte (refused at the
 // first one, with its FILE:LINE). Nothing, silently, when a stop signal
 // interrupted the read.
-std::optional<std::string> readTextFile(const std::string& file, const InputKind& kind, const Say& say);
+std::optional<std::string> readTextFile(const std::string& file, const InputKind& kind, const TextSink& say);
 
 // The script's text and the name messages give it: the default match, stdin
 // ("-") or a file.
-std::optional<std::string> readScript(const Options& opt, std::string& name, const Say& say);
+std::optional<std::string> readScript(const Options& opt, std::string& name, const TextSink& say);
 
 }  // namespace sandbox

@@ -18,28 +18,50 @@ namespace fs = std::filesystem;
 
 std::span<const OptionRow> optionTable() {
   static const OptionRow table[] = {
-      {"--module", "FILE", &Options::module, nullptr, nullptr, true,
-       "the module to load (default: the Kelvora module beside this program)"},
-      {"--script", "FILE|-", &Options::script, nullptr, nullptr, true,
-       "the match to play, from a file or standard input (default: the built-in 2-on-2 match that shows every "
-       "behaviour of Kelvora; for another module, a neutral match: a kickoff and a car)"},
-      {"--config", "FILE", &Options::config, nullptr, nullptr, true, "keep console variables between runs in FILE"},
-      {"--trace", "FILE", &Options::trace, nullptr, nullptr, true,
-       "write every host SDK call the module makes to FILE, one JSON object a line: match time, via, operation, "
-       "handle (a car's owner), arguments"},
-      {"--screenshot", "FILE", &Options::screenshot, nullptr, nullptr, true,
-       "write the settings page as it stands at the end as a PNG"},
-      {"--gui", nullptr, nullptr, &Options::gui, nullptr, false,
-       "after the script, a live window: the settings page, a match panel with Unload / Load / Reload of the "
-       "module, and the console with a command line where any script command runs at once"},
-      {"--watch", nullptr, nullptr, &Options::watch, "--gui", false,
-       "reload the module whenever its file changes; after the module crashed, play the run again with "
-       "its next build"},
-      {"--gui-input", "FILE", &Options::guiInput, nullptr, "--gui", true,
-       "synthetic input in place of a person (see docs/sandbox.md)"},
-      {"--help", nullptr, nullptr, nullptr, nullptr, false, "this text, with the script language"},
-      {"--version", nullptr, nullptr, nullptr, nullptr, false,
-       "the sandbox's version and the plugin API version it speaks"},
+      {.flag = "--module",
+       .value = "FILE",
+       .text = &Options::module,
+       .namesFile = true,
+       .help = "the module to load (default: the Kelvora module beside this program)"},
+      {.flag = "--script",
+       .value = "FILE|-",
+       .text = &Options::script,
+       .namesFile = true,
+       .help = "the match to play, from a file or standard input (default: the built-in 2-on-2 match that shows "
+               "every behaviour of Kelvora; for another module, a neutral match: a kickoff and a car)"},
+      {.flag = "--config",
+       .value = "FILE",
+       .text = &Options::config,
+       .namesFile = true,
+       .help = "keep console variables between runs in FILE"},
+      {.flag = "--trace",
+       .value = "FILE",
+       .text = &Options::trace,
+       .namesFile = true,
+       .help = "write every host SDK call the module makes to FILE, one JSON object a line: match time, via, "
+               "operation, handle (a car's owner), arguments"},
+      {.flag = "--screenshot",
+       .value = "FILE",
+       .text = &Options::screenshot,
+       .namesFile = true,
+       .help = "write the settings page as it stands at the end as a PNG"},
+      {.flag = "--gui",
+       .on = &Options::gui,
+       .help = "after the script, a live window: the settings page, a match panel with Unload / Load / Reload of "
+               "the module, and the console with a command line where any script command runs at once"},
+      {.flag = "--watch",
+       .on = &Options::watch,
+       .needs = "--gui",
+       .help = "reload the module whenever its file changes; after the module crashed, play the run again with "
+               "its next build"},
+      {.flag = "--gui-input",
+       .value = "FILE",
+       .text = &Options::guiInput,
+       .needs = "--gui",
+       .namesFile = true,
+       .help = "synthetic input in place of a person (see docs/sandbox.md)"},
+      {.flag = "--help", .help = "this text, with the script language"},
+      {.flag = "--version", .help = "the sandbox's version and the plugin API version it speaks"},
   };
   return table;
 }
@@ -155,7 +177,7 @@ int printInfo(const OptionRow& row) {
 
 // An option that takes a value, with the word after it; `i` moves past it.
 std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string>& args, std::size_t& i, Options& opt,
-                             const Say& say) {
+                             const TextSink& say) {
   auto& into = opt.*row.text;
   if (i + 1 >= args.size() || args[i + 1].empty()) {
     say("command line: " + args[i] + " needs a value; see --help");
@@ -189,7 +211,7 @@ std::optional<fs::path> resolvedPath(const std::string& file) {
 // once (a trace written over the kept settings): refused. Files that exist
 // are compared by identity (links and other spellings alike), others by
 // their resolved path.
-std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
+std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   std::vector<const OptionRow*> named;
   for (const auto& row : optionTable())
     if (row.namesFile && given(row, opt) && *(opt.*row.text) != "-") named.push_back(&row);
@@ -212,7 +234,7 @@ std::optional<int> checkDistinctFiles(const Options& opt, const Say& say) {
   return std::nullopt;
 }
 
-std::optional<int> checkNeeds(const Options& opt, const Say& say) {
+std::optional<int> checkNeeds(const Options& opt, const TextSink& say) {
   for (const auto& row : optionTable()) {
     if (!row.needs || !given(row, opt)) continue;
     const OptionRow* needed = findOption(row.needs);
@@ -226,7 +248,7 @@ std::optional<int> checkNeeds(const Options& opt, const Say& say) {
 
 }  // namespace
 
-std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say) {
+std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink& say) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const OptionRow* row = findOption(args[i]);

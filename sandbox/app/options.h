@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-namespace sandbox {
+#include "text_sink.h"
 
-using Say = std::function<void(const std::string&)>;
+namespace sandbox {
 
 struct Options {
   std::optional<std::string> module, script, config, trace, screenshot, guiInput;
@@ -19,20 +19,21 @@ struct Options {
   bool stdinClosed = false;  // the sandbox was started with no standard input
 };
 
+// A row of the options table; its texts live as long as the program.
 struct OptionRow {
-  const char* flag;                           // "--module"
-  const char* value;                          // what it takes ("FILE"), or null for a flag
-  std::optional<std::string> Options::*text;  // where the value goes
-  bool Options::*on;                          // where a flag goes; for neither, it prints and ends
-  const char* needs;                          // the option it needs, or null
-  bool namesFile;                             // no other option may name the same file
+  const char* flag;                                     // "--module"
+  const char* value = nullptr;                          // what it takes ("FILE"), or null for a flag
+  std::optional<std::string> Options::*text = nullptr;  // where the value goes
+  bool Options::*on = nullptr;                          // where a flag goes; for neither, it prints and ends
+  const char* needs = nullptr;                          // the option it needs, or null
+  bool namesFile = false;                               // no other option may name the same file
   const char* help;
 };
 std::span<const OptionRow> optionTable();
 
 // Fills `opt`; returns the exit status when the command line says to stop
 // now (--help, --version, or a mistake, said through `say`).
-std::optional<int> parseArgs(int argc, char** argv, Options& opt, const Say& say);
+std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink& say);
 
 // The module --module names, or the Kelvora module beside the sandbox.
 std::filesystem::path modulePath(const Options& opt);

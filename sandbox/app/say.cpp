@@ -10,8 +10,8 @@ namespace sandbox {
 
 namespace {
 
-std::function<void(const std::string&)>& route() {
-  static std::function<void(const std::string&)> through;
+TextSink& route() {
+  static TextSink through;
   return through;
 }
 
@@ -29,6 +29,6 @@ void say(const std::string& text) {
   platform::writeStderr(saidLines(text));
 }
 
-void sayThrough(std::function<void(const std::string& text)> through) { route() = std::move(through); }
+void sayThrough(TextSink through) { route() = std::move(through); }
 
 }  // namespace sandbox

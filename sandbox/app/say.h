@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "text_sink.h"
+
 namespace sandbox {
 
 void say(const std::string& text);
@@ -16,7 +18,8 @@ std::string saidLines(const std::string& text);
 
 // In the worker, what say() does instead of writing stderr itself: the
 // supervisor writes its lines, in order with the console. Set once, before
-// the run plays; called from the worker's one thread.
-void sayThrough(std::function<void(const std::string& text)> route);
+// the run plays; called from the worker's one thread. Kept for the rest of
+// the process: what it refers to must outlive every later say().
+void sayThrough(TextSink route);
 
 }  // namespace sandbox

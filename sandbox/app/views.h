@@ -13,6 +13,7 @@
 #include "match_runner.h"
 #include "options.h"
 #include "run_files.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -22,6 +23,7 @@ std::vector<std::pair<std::string, std::string>> guiInputHelp();
 
 class Views {
  public:
+  // Holds `opt` by reference: the options must outlive the views.
   explicit Views(const Options& opt);
   ~Views();
   Views(const Views&) = delete;
@@ -29,18 +31,18 @@ class Views {
 
   // Before anything runs: reads and checks the live window's input. Says
   // why and returns the exit status when it cannot.
-  std::optional<int> readInput(const Say& say);
+  std::optional<int> readInput(const TextSink& say);
   // Before the worker starts, once its input is read: what the views will
   // write can be written (--screenshot, the input's screenshot lines), and
   // --gui has a display. Says why and returns the exit status when not.
-  std::optional<int> checkOutputs(const Say& say) const;
+  std::optional<int> checkOutputs(const TextSink& say) const;
   // Before the module loads: what the screenshot needs. Says why and returns
   // the exit status when it cannot be had.
-  std::optional<int> open(SettingsHost& host, const Say& say);
+  std::optional<int> open(SettingsHost& host, const TextSink& say);
   // After the script ran to `code`: the live window (when asked for and the
   // script succeeded), then the screenshot. Returns the run's status.
-  int show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
-           const std::vector<Note>& notes);
+  int show(int code, MatchRunner& runner, World& world, SettingsHost& host, const TextSink& say,
+           const TextSink& sayAndNote, const std::vector<Note>& notes);
 
  private:
   struct Impl;

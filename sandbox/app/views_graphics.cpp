@@ -10,6 +10,7 @@
 #include "live_window.h"
 #include "platform.h"
 #include "stop.h"
+#include "text_sink.h"
 #include "views.h"
 
 namespace sandbox {
@@ -63,7 +64,7 @@ Views::Views(const Options& opt)
           Impl{opt, {}, opt.screenshot ? std::optional(absolute(*opt.screenshot)) : std::nullopt})) {}
 Views::~Views() = default;
 
-std::optional<int> Views::readInput(const Say& say) {
+std::optional<int> Views::readInput(const TextSink& say) {
   const auto& file = impl_->opt.guiInput;
   if (!file) return std::nullopt;
   auto text = readTextFile(*file, kGuiInput, say);
@@ -79,7 +80,7 @@ std::optional<int> Views::readInput(const Say& say) {
   return std::nullopt;
 }
 
-std::optional<int> Views::checkOutputs(const Say& say) const {
+std::optional<int> Views::checkOutputs(const TextSink& say) const {
   // Checked at the absolute path the views will write; named as given.
   auto refused = [&](const std::string& prefix, const std::string& file, const std::string& shown) {
     const auto why = platform::cannotWrite(file);
@@ -99,7 +100,7 @@ std::optional<int> Views::checkOutputs(const Say& say) const {
   return std::nullopt;
 }
 
-std::optional<int> Views::open(SettingsHost& host, const Say& say) {
+std::optional<int> Views::open(SettingsHost& host, const TextSink& say) {
   const Options& opt = impl_->opt;
   if (!impl_->headless()) return std::nullopt;
   try {
@@ -111,8 +112,8 @@ std::optional<int> Views::open(SettingsHost& host, const Say& say) {
   return std::nullopt;
 }
 
-int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host, const Say& say, const Say& sayAndNote,
-                const std::vector<Note>& notes) {
+int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host, const TextSink& say,
+                const TextSink& sayAndNote, const std::vector<Note>& notes) {
   const Options& opt = impl_->opt;
   // Done with the page, a player's mouse leaves it; after a `ui hover` it
   // rests there with its tooltip.

@@ -1,5 +1,6 @@
 // The views of a sandbox built without graphics (the Windows build): the
 // options that need them are refused before anything runs.
+#include "text_sink.h"
 #include "views.h"
 
 namespace sandbox {
@@ -13,17 +14,18 @@ struct Views::Impl {
 Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt.gui || opt.screenshot.has_value()})) {}
 Views::~Views() = default;
 
-std::optional<int> Views::readInput(const Say&) { return std::nullopt; }
+std::optional<int> Views::readInput(const TextSink&) { return std::nullopt; }
 
-std::optional<int> Views::checkOutputs(const Say& say) const {
+std::optional<int> Views::checkOutputs(const TextSink& say) const {
   if (!impl_->asked) return std::nullopt;
   say("this build of the sandbox has no graphics: --screenshot and --gui are not available");
   return kExitBadInput;
 }
 
-std::optional<int> Views::open(SettingsHost&, const Say& say) { return checkOutputs(say); }
+std::optional<int> Views::open(SettingsHost&, const TextSink& say) { return checkOutputs(say); }
 
-int Views::show(int code, MatchRunner&, World&, SettingsHost&, const Say&, const Say&, const std::vector<Note>&) {
+int Views::show(int code, MatchRunner&, World&, SettingsHost&, const TextSink&, const TextSink&,
+                const std::vector<Note>&) {
   return code;
 }
 

@@ -16,6 +16,7 @@
 #include "script.h"
 #include "stop.h"
 #include "supervisor.h"
+#include "text_sink.h"
 #include "views.h"
 #include "worker.h"
 #include "worker_link.h"
@@ -51,7 +52,7 @@ int play(const Brief& brief, WorkerLink& link) {
   // What the sandbox says is also shown in the live window's console.
   std::vector<Note> notes;
   for (const auto& text : brief.notes) notes.push_back({0, text});
-  const Say sayAndNote = [&](const std::string& line) {
+  const TextSink sayAndNote = [&](const std::string& line) {
     say(line);
     notes.push_back({world.console().size(), line});
   };

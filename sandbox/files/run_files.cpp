@@ -70,7 +70,7 @@ Settings changedSettings(const Settings& started, const Settings& now) {
   return changes;
 }
 
-void connectConsole(World& world, const RunFiles::Say& say) {
+void connectConsole(World& world, const TextSink& say) {
   if (consoleLost()) say("the console (stdout) is closed: the run ends as the host ends at exit");
   world.setConsoleSink([say](const std::string& line) {
     if (consoleLost()) return;

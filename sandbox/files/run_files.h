@@ -10,6 +10,7 @@
 #include <string>
 
 #include "settings_file.h"
+#include "text_sink.h"
 #include "trace.h"
 #include "world.h"
 
@@ -19,8 +20,8 @@ using Settings = std::map<std::string, std::string>;  // name -> value
 
 class RunFiles {
  public:
-  using Say = std::function<void(const std::string&)>;
-  explicit RunFiles(Say say) : say_(std::move(say)) {}
+  // Keeps `say`: what it refers to must outlive the files.
+  explicit RunFiles(TextSink say) : say_(std::move(say)) {}
 
   // Before the module loads: the kept values read, the trace opened. Says
   // why and returns the exit status when an output cannot be had.
@@ -39,7 +40,7 @@ class RunFiles {
   void finish(const Settings& changes, int& code);
 
  private:
-  Say say_;
+  TextSink say_;
   std::optional<SettingsFile> settings_;
   std::optional<TraceFile> trace_;
   bool badTraceSaid_ = false;
@@ -58,7 +59,8 @@ struct Note {
 
 // The worker's console: every line the match logs goes to stdout as it is
 // logged. A console that takes no more is said once and ends the run at its
-// next step.
-void connectConsole(World& world, const RunFiles::Say& say);
+// next step. The world keeps a copy of `say` as its console sink: what it
+// refers to must outlive every later line (World's sinks).
+void connectConsole(World& world, const TextSink& say);
 
 }  // namespace sandbox

@@ -98,7 +98,7 @@ fs::path resolveLinks(const std::string& path) {
 
 // [SECTION] Opening and keeping
 
-SettingsFile SettingsFile::open(const std::string& path, const Warn& warn) {
+SettingsFile SettingsFile::open(const std::string& path, const TextSink& warn) {
   SettingsFile file;
   file.path_ = path;
   // Absolute: a module that changes directory cannot move where it is kept.
@@ -187,7 +187,7 @@ std::string lineProblem(const std::string& line, std::vector<std::string>& words
 
 }  // namespace
 
-void SettingsFile::parse(const std::string& text, const Warn& warn) {
+void SettingsFile::parse(const std::string& text, const TextSink& warn) {
   lines_.clear();
   values_.clear();
   std::map<std::string, int> firstLine;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text_sink.h"
+
 namespace sandbox {
 
 // A settings file that cannot be used; the message names the file and says
@@ -23,14 +25,12 @@ class SettingsError : public std::runtime_error {
 // is written); the file keeps its permission bits and owner.
 class SettingsFile {
  public:
-  using Warn = std::function<void(const std::string&)>;
-
   // Checks everything before anything runs, and reads the file: the path, or
   // what a symlink leads to, must be a regular file that can be read, or not
   // exist yet, and its directory must take new files. A missing file is an
   // empty one. Unreadable lines and repeated names are reported through
   // `warn` as "FILE:LINE: ...", once each. Throws SettingsError.
-  static SettingsFile open(const std::string& path, const Warn& warn);
+  static SettingsFile open(const std::string& path, const TextSink& warn);
 
   // The value each name has in the file (for a repeated name, its last line).
   const std::map<std::string, std::string>& values() const { return values_; }
@@ -51,7 +51,7 @@ class SettingsFile {
     std::string text;  // as written
     std::string name;  // empty for anything but a setting
   };
-  void parse(const std::string& text, const Warn& warn);
+  void parse(const std::string& text, const TextSink& warn);
   std::string merged(const std::map<std::string, std::string>& changes) const;
 
   std::string path_;    // as the user named it

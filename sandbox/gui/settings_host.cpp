@@ -127,7 +127,7 @@ void SettingsHost::attach(Quarlen::Plugin::PluginSettingsWindow* page) {
 
 void SettingsHost::inPage(const char* what, const std::function<void()>& call) {
   struct Back {
-    const std::function<void(const std::string&)>& sink;
+    const TextSink& sink;
     ~Back() {
       if (sink) sink({});
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarlen/plugin.h"
+#include "text_sink.h"
 
 struct ImGuiContext;
 
@@ -34,7 +35,9 @@ class SettingsHost {
   SettingsHost& operator=(const SettingsHost&) = delete;
 
   // Hands the page this host's context; the window takes its title from the
-  // page's name. Null detaches.
+  // page's name. Null detaches. The page belongs to the module: the caller
+  // detaches it before the module lets it go (MatchRunner does at every
+  // unload), and unloads the module before the host and its context go.
   void attach(Quarlen::Plugin::PluginSettingsWindow* page);
   bool attached() const { return page_ != nullptr; }
   const std::string& title() const { return title_; }
@@ -116,10 +119,12 @@ class SettingsHost {
 
   // Called as the host calls into the page, with what it calls ("the
   // settings page's DrawSettings"), and with an empty text once it is back.
-  void setEntrySink(std::function<void(const std::string&)> sink) { entrySink_ = std::move(sink); }
+  // Kept until replaced: what it refers to must outlive the host's calls.
+  void setEntrySink(TextSink sink) { entrySink_ = std::move(sink); }
   // Called inside the catch block of an exception that leaves the page's
   // code, before the entry sink hears it is back; it may end the process.
-  // When it returns, the exception goes on.
+  // When it returns, the exception goes on. Kept until replaced, as the
+  // entry sink.
   void setFaultSink(std::function<void()> sink) { faultSink_ = std::move(sink); }
 
  private:
@@ -136,7 +141,7 @@ class SettingsHost {
   std::string title_;
   Input input_;
   std::vector<std::pair<std::string, Rect>> located_;
-  std::function<void(const std::string&)> entrySink_;
+  TextSink entrySink_;
   std::function<void()> faultSink_;
 };
 

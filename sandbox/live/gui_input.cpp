@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <iterator>
 #include <stdexcept>
 
 #include "lines.h"
 #include "script.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -45,6 +47,17 @@ const std::string& keyUsage() {
   return usage;
 }
 
+// "... (at most 20 s; ...)", from the bound itself.
+// The bound in an await's reference is the one it keeps.
+const std::string& awaitMeaning(const char* until) {
+  static std::map<std::string, std::string> meanings;
+  auto& meaning = meanings[until];
+  if (meaning.empty())
+    meaning = std::string(until) + " (at most " + std::to_string(static_cast<int>(kAwaitLimit)) +
+              " s; else the run fails as an expect does)";
+  return meaning;
+}
+
 }  // namespace
 
 std::span<const ActionDoc> actionDocs() {
@@ -53,10 +66,9 @@ std::span<const ActionDoc> actionDocs() {
       {"type", ActionKind::Type, true, "type TEXT", "TEXT into the command line, then Enter"},
       {"key", ActionKind::Key, true, keyUsage().c_str(), "a key in the command line (up and down walk the history)"},
       {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
-      {"await", ActionKind::Await, true, "await FILE",
-       "until FILE exists (at most 20 s; else the run fails as an expect does)"},
+      {"await", ActionKind::Await, true, "await FILE", awaitMeaning("until FILE exists").c_str()},
       {"await-log", ActionKind::AwaitLog, true, "await-log TEXT",
-       "until the console holds that line (at most 20 s; else the run fails as an expect does)"},
+       awaitMeaning("until the console holds that line").c_str()},
       {"screenshot", ActionKind::Screenshot, true, "screenshot FILE", "what the window shows now, as a PNG"},
       {"close", ActionKind::Close, false, "close", "close the window"},
   };
@@ -82,7 +94,7 @@ std::string verbList() {
 std::string panelLabelList() { return quotedList({std::begin(panel::kAll), std::end(panel::kAll)}); }
 
 // The argument's own rule, where the kind has one.
-void checkArgument(Action& a, const std::function<void(const std::string&)>& fail) {
+void checkArgument(Action& a, const TextSink& fail) {
   if (a.kind == ActionKind::Click &&
       std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
     fail("the live window has no button or checkbox '" + a.arg + "'; its buttons and checkboxes: " + panelLabelList());

@@ -19,6 +19,7 @@ namespace sandbox {
 
 enum class ActionKind { Click, Type, Key, Frames, Await, AwaitLog, Screenshot, Close };
 
+// A row of the action table; its texts live as long as the program.
 struct ActionDoc {
   const char* verb;
   ActionKind kind;
@@ -71,12 +72,13 @@ struct SyntheticFrame {
 
 // What the player asks of the window after a frame.
 struct PlayerNeeds {
-  const std::string* screenshot = nullptr;  // write what the window shows now
+  const std::string* screenshot = nullptr;  // write what the window shows now; points into the player's input
   bool close = false;
   std::string failure;       // "FILE:LINE: ..." when the input cannot go on
   bool expectation = false;  // the failure is an expectation's (await, await-log)
 };
 
+// Holds `input` by reference: the input must outlive the player.
 class InputPlayer {
  public:
   InputPlayer(const GuiInput& input, float mouseX, float mouseY);

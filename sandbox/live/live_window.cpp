@@ -82,7 +82,7 @@ std::string& lastGlfwError() {
 class PlatformWindow {
  public:
   // Says why and leaves `open()` false when no window can be had.
-  PlatformWindow(ImGuiContext* context, const std::function<void(const std::string&)>& say) {
+  PlatformWindow(ImGuiContext* context, const TextSink& say) {
     const KeepGraphicsLoaded keep;
     glfwSetErrorCallback([](int, const char* description) { lastGlfwError() = description ? description : ""; });
     if (!glfwInit()) {
@@ -207,7 +207,7 @@ LiveEnd endOf(const PlayerNeeds& failed) { return failed.expectation ? LiveEnd::
 // [SECTION] The loop: poll, clock, watch, input, draw, swap
 
 LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
-                      const std::function<void(const std::string&)>& say, const std::vector<Note>& notes) {
+                      const TextSink& say, const std::vector<Note>& notes) {
   PlatformWindow window(host.context(), say);
   if (!window.open()) return LiveEnd::OutputFailed;
   Panels panels(match, world, say, notes);

@@ -15,6 +15,7 @@
 #include "match_runner.h"
 #include "run_files.h"
 #include "settings_host.h"
+#include "text_sink.h"
 #include "world.h"
 
 namespace sandbox {
@@ -27,7 +28,8 @@ struct LiveOptions {
   std::optional<GuiInput> input;
   // Reload the module when its file changes.
   bool watch = false;
-  // True once the run is to end (a signal, a lost console).
+  // True once the run is to end (a signal, a lost console). Asked at every
+  // frame: what it refers to must outlive the window.
   std::function<bool()> stopping;
 };
 
@@ -35,8 +37,9 @@ struct LiveOptions {
 enum class LiveEnd { Closed, ExpectFailed, BadInput, OutputFailed };
 
 // Lines the sandbox says while the window is open are also shown in its
-// console: `notes` is where `say` collects them.
+// console: `notes` is where `say` collects them. Everything passed is the
+// caller's and is used until the call returns.
 LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, const LiveOptions& options,
-                      const std::function<void(const std::string&)>& say, const std::vector<Note>& notes);
+                      const TextSink& say, const std::vector<Note>& notes);
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 
 #include "match_runner.h"
 #include "run_files.h"
+#include "text_sink.h"
 #include "world.h"
 
 namespace sandbox {
@@ -26,9 +27,10 @@ inline constexpr int kWindowWidth = 960, kWindowHeight = 520;
 class Panels {
  public:
   // `notes` collects what the sandbox says while the window is open; the
-  // console shows those lines too.
-  Panels(MatchRunner& match, World& world, const std::function<void(const std::string&)>& say,
-         const std::vector<Note>& notes)
+  // console shows those lines too. All four are held by reference (`say`
+  // too: the caller's function object itself, not a copy) and must outlive
+  // the panels, as runLiveWindow's arguments do.
+  Panels(MatchRunner& match, World& world, const TextSink& say, const std::vector<Note>& notes)
       : match_(match), world_(world), say_(say), notes_(notes) {}
 
   // The widgets of the match panel by label, where they were last drawn.
@@ -59,7 +61,7 @@ class Panels {
 
   MatchRunner& match_;
   World& world_;
-  const std::function<void(const std::string&)>& say_;
+  const TextSink& say_;
   const std::vector<Note>& notes_;
   int nextPlayer_ = 1;
   bool withBoost_ = true;

@@ -30,7 +30,8 @@ class LoadError : public std::runtime_error {
 LoadError refused(const std::string& file, const std::string& why);
 
 // One opened module file with its three entries checked. Closing it runs the
-// module's teardowns; the object must not be used after close().
+// module's teardowns. The descriptor and the entries point into the module's
+// image: they, and whatever the module handed out, are good until close().
 class ModuleLibrary {
  public:
   // Throws LoadError when the file is missing, is no loadable library, lacks
@@ -66,7 +67,10 @@ class ModuleLibrary {
 };
 
 // A plugin loaded the way the host loads one: getPlugin, the host's own
-// share, cvarMgr and game filled, the settings window found, onLoad.
+// share, cvarMgr and game filled, the settings window found, onLoad. The
+// world must outlive it (its unload drops the plugin's hooks and timers
+// there); plugin() and settings() are parts of the module's object, good
+// until unload().
 class LoadedPlugin {
  public:
   static std::unique_ptr<LoadedPlugin> load(const std::filesystem::path& file, World& world);

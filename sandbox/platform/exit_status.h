@@ -43,6 +43,7 @@ class InternalError : public std::logic_error {
 }
 #define SANDBOX_INTERNAL_ERROR(what) ::sandbox::internalErrorAt(__FILE__, __LINE__, (what))
 
+// A row of the exit-status table; its text lives as long as the program.
 struct ExitStatusRow {
   int code;
   const char* meaning;

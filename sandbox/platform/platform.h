@@ -1,6 +1,6 @@
 // The system under the sandbox: one interface with one meaning on every
-// platform, and behind it the files of each platform (process_posix.cpp and
-// files_posix.cpp, process_windows.cpp and files_windows.cpp), so that no
+// platform, and behind it the files of each platform (process_posix.cpp,
+// worker_posix.cpp and files_posix.cpp; their _windows twins), so that no
 // other file of the sandbox asks which system it runs on. Everything here is
 // called from the sandbox's one thread.
 #pragma once

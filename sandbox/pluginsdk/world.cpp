@@ -277,12 +277,10 @@ void World::clearJournal() { impl_->journal.clear(); }
 void World::clearConsole() { impl_->console.clear(); }
 void World::setJournaling(bool on) { impl_->journalOn = on; }
 void World::setCallSink(std::function<void(const Call&)> sink) { impl_->lasting.callSink = std::move(sink); }
-void World::setEntrySink(std::function<void(const std::string&)> sink) { impl_->lasting.entrySink = std::move(sink); }
+void World::setEntrySink(TextSink sink) { impl_->lasting.entrySink = std::move(sink); }
 void World::setFaultSink(std::function<void()> sink) { impl_->lasting.faultSink = std::move(sink); }
 void World::inModule(const std::string& what, const std::function<void()>& call) { impl_->entered(what, call); }
-void World::setConsoleSink(std::function<void(const std::string&)> sink) {
-  impl_->lasting.consoleSink = std::move(sink);
-}
+void World::setConsoleSink(TextSink sink) { impl_->lasting.consoleSink = std::move(sink); }
 long World::liveHandles() const { return impl_->lasting.liveHandles; }
 
 }  // namespace sandbox

@@ -1,10 +1,19 @@
 // The simulated match behind the stand-in SDK: the host's side, which a
 // plugin never sees.
 //
-// One World per process (World::get()), reset between runs. It owns the game
-// event and its cars, the console variables and log, the hooks and the timer
-// queue on a simulated clock, and a journal of every SDK call a plugin makes.
-// Everything here runs on the one thread that drives the match.
+// One World per process (World::get(), never destroyed), reset between runs.
+// It owns the game event and its cars, the console variables and log, the
+// hooks and the timer queue on a simulated clock, and a journal of every SDK
+// call a plugin makes. Everything here runs on the one thread that drives the
+// match.
+//
+// Lifetimes: a manager it hands out lives as long as a share of it, and finds
+// its world whenever it goes. A timer keeps a plain pointer to the game it
+// was set through, so an owner's hooks and timers are dropped (dropOwner)
+// before its plugin lets that game go.
+// The sinks are kept through every reset() until replaced: whatever a sink
+// refers to must outlive every later call into the world, or be replaced
+// (with an empty sink) before it goes.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +28,7 @@
 
 #include "quarlen/sdk.h"
 #include "quarlen/wrappers.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -50,7 +60,8 @@ class PLUGINSDK_API World {
 
   // Back to an empty match at time 0, a game event present with no cars, and
   // no variables, kept values, log, hooks, timers or journal. Managers handed
-  // out earlier stay usable; the sinks stay set.
+  // out earlier stay usable; the sinks stay set. Not to be called from inside
+  // a plugin's code: the call running there refers to the state it replaces.
   void reset();
 
   // [SECTION] Managers the host hands to a plugin
@@ -131,7 +142,7 @@ class PLUGINSDK_API World {
   // Called as the match runs a plugin's code, with what it runs ("the hook
   // on \"NAME\"", "a timeout set through game#1"), and with an empty text
   // once it is back.
-  void setEntrySink(std::function<void(const std::string&)> sink);
+  void setEntrySink(TextSink sink);
   // Called inside the catch block of an exception that leaves a plugin's
   // code, before the entry sink hears it is back; it may end the process.
   // When it returns, the exception goes on. Kept across reset(), as the
@@ -141,7 +152,7 @@ class PLUGINSDK_API World {
   // ("onLoad"), as the match runs a hook: heard of by both sinks.
   void inModule(const std::string& what, const std::function<void()>& call);
   // Called for every console line as it is logged.
-  void setConsoleSink(std::function<void(const std::string&)> sink);
+  void setConsoleSink(TextSink sink);
 
   // Value handles alive now, for leak checks.
   long liveHandles() const;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "text_sink.h"
 #include "world.h"
 
 namespace sandbox {
@@ -48,7 +49,7 @@ struct World::Impl {
     double due;
     std::uint64_t seq;
     OwnerId owner;
-    GameWrapper* via;
+    GameWrapper* via;  // the plugin's game, which outlives the timer (dropOwner, reset)
     GameWrapper::TimeoutCallback callback;
     std::string setThrough;  // the game's label
   };
@@ -61,9 +62,9 @@ struct World::Impl {
     std::uintptr_t nextManager = 0;
     std::uint64_t objects = 0;
     long liveHandles = 0;
-    std::function<void(const std::string&)> consoleSink;
+    TextSink consoleSink;
     std::function<void(const Call&)> callSink;
-    std::function<void(const std::string&)> entrySink;
+    TextSink entrySink;
     std::function<void()> faultSink;
   };
   Lasting lasting;
@@ -138,10 +139,12 @@ struct World::Impl {
   void logLine(std::string via, std::string text);
   // A plugin's code runs inside: the entry sink hears of it going in and
   // coming back, even when the code throws; the fault sink of a throw first.
+  // `Back` refers to the sink kept here, which outlives the call (nothing
+  // resets the world from inside it).
   template <class F>
   void entered(const std::string& what, F&& run) {
     struct Back {
-      const std::function<void(const std::string&)>& sink;
+      const TextSink& sink;
       ~Back() {
         if (sink) sink({});
       }

@@ -11,6 +11,7 @@
 
 #include "exit_status.h"
 #include "lines.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -137,8 +138,6 @@ struct Reading {
   bool loaded;
 };
 
-using Fail = std::function<void(const std::string&)>;
-
 // Each row's own words, split once.
 const std::vector<std::string>& ownWords(const CommandRow& row) {
   static const std::vector<std::vector<std::string>> split = [] {
@@ -180,7 +179,7 @@ std::string subWords(const std::string& first) {
   return listWithOr(subs);
 }
 
-[[noreturn]] void failUnknown(const std::vector<Word>& words, const Fail& fail) {
+[[noreturn]] void failUnknown(const std::vector<Word>& words, const TextSink& fail) {
   const std::string& first = words[0].text;
   const std::string second = words.size() > 1 ? words[1].text : "";
   if (first == "ui") fail("unknown ui action '" + second + "': " + subWords(first));
@@ -190,7 +189,7 @@ std::string subWords(const std::string& first) {
 }
 
 // Reads one argument into the command, by its kind.
-void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd, Reading& r, const Fail& fail) {
+void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd, Reading& r, const TextSink& fail) {
   std::string& field = at == 0 && kind != ArgKind::Seconds ? cmd.name : cmd.value;
   field = word;
   switch (kind) {
@@ -240,7 +239,7 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
 }
 
 // Loading and unloading must take turns.
-void checkTurn(Op op, Reading& r, const Fail& fail) {
+void checkTurn(Op op, Reading& r, const TextSink& fail) {
   if (op == Op::Unload) {
     if (!r.loaded) fail("unload with no module loaded");
     r.loaded = false;
@@ -251,7 +250,7 @@ void checkTurn(Op op, Reading& r, const Fail& fail) {
 }
 
 void readLine(std::string_view line, int lineNo, const std::string& file, Reading& r, Script& script) {
-  const Fail fail = [&](const std::string& what) { throw ScriptError(located(file, lineNo) + what); };
+  const TextSink fail = [&](const std::string& what) { throw ScriptError(located(file, lineNo) + what); };
   if (line.find('\0') != std::string_view::npos) fail("a NUL byte in the line: a script is text");
   std::vector<Word> words;
   try {

@@ -74,6 +74,7 @@ enum class ArgKind {
   NoBoost,     // the word no-boost, which may be left out
 };
 
+// A row of the command table; its texts live as long as the program.
 struct CommandRow {
   const char* words;  // the command's own words, e.g. "ui click"
   Op op;
@@ -99,10 +100,6 @@ std::vector<CommandDoc> commandDocs();
 // where the clock, a double, could no longer tell an eighth of a second.
 inline constexpr double kMaxMatchSeconds = 1e9;
 
-// Parses and checks a whole script: every command known, every argument
-// there and well-formed, every car named before it is used, no NUL byte, the
-// waits within kMaxMatchSeconds. A UTF-8 byte-order mark at the start is
-// skipped.
 // Where the match stands when the script starts: the cars in it (owners),
 // whether the module is loaded, the clock. A file starts from an empty match
 // with the module loaded; a line typed into the live window's console from
@@ -112,6 +109,11 @@ struct ScriptStart {
   bool loaded = true;
   double clock = 0;
 };
+
+// Parses and checks a whole script: every command known, every argument
+// there and well-formed, every car named before it is used, no NUL byte, the
+// waits within kMaxMatchSeconds. A UTF-8 byte-order mark at the start is
+// skipped.
 Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start = {});
 
 // The built-in matches (default_match.qsc, neutral_match.qsc): Kelvora's

@@ -43,8 +43,7 @@ std::string playing(const Script& script, const Command& cmd) {
 
 }  // namespace
 
-MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module,
-                         std::function<void(const std::string&)> say)
+MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say)
     : world_(world), host_(host), name_(module.string()), say_(std::move(say)) {
   // Opened by its absolute path: a module that changes directory does not
   // move the file a reload reads. Messages name it as given.

@@ -16,6 +16,7 @@
 #include "module_loader.h"
 #include "script.h"
 #include "settings_host.h"
+#include "text_sink.h"
 #include "world.h"
 
 namespace sandbox {
@@ -23,9 +24,10 @@ namespace sandbox {
 class MatchRunner {
  public:
   // `say` receives everything the sandbox itself says, without the
-  // "sandbox: " prefix.
-  MatchRunner(World& world, SettingsHost& host, std::filesystem::path module,
-              std::function<void(const std::string&)> say);
+  // "sandbox: " prefix. `world` and `host` are the caller's and must outlive
+  // the runner, whose destructor unloads the module through both; `say` is
+  // kept, and what it refers to must outlive the runner too.
+  MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say);
   ~MatchRunner();
 
   // Loads the module as the host does at start. Throws LoadError. The run
@@ -64,9 +66,10 @@ class MatchRunner {
   int run(const Script& script);
 
   // Told before each command run() plays where it is ("match.qsc:4
-  // (kickoff)"), and after each that finished.
+  // (kickoff)"), and after each that finished. Kept until replaced: what it
+  // refers to must outlive the runner's use of it.
   struct Watch {
-    std::function<void(const std::string&)> playing;
+    TextSink playing;
     std::function<void()> finished;
   };
   void setWatch(Watch watch) { watch_ = std::move(watch); }
@@ -94,7 +97,7 @@ class MatchRunner {
   SettingsHost& host_;
   std::filesystem::path module_;
   std::string name_;
-  std::function<void(const std::string&)> say_;
+  TextSink say_;
   std::optional<ModuleCopy> copy_;  // outlives the plugin loaded from it
   std::unique_ptr<LoadedPlugin> plugin_;
   std::optional<FileStamp> loadedStamp_;

@@ -17,7 +17,7 @@ ModuleWatcher::ModuleWatcher(MatchRunner& match, double now)
                                   [&match] { return match.loaded(); }, [&match] { match.reload(); }, "reloading"},
                     now) {}
 
-void ModuleWatcher::look(double now, const std::function<void(const std::string&)>& say) {
+void ModuleWatcher::look(double now, const TextSink& say) {
   if (now < next_) return;
   next_ = now + kWatchInterval;
   auto stamp = stampOf(module_.file);
@@ -36,7 +36,7 @@ void ModuleWatcher::look(double now, const std::function<void(const std::string&
 }
 
 // Said once for each way the file is missing; the module loaded stays.
-void ModuleWatcher::missing(const std::function<void(const std::string&)>& say) {
+void ModuleWatcher::missing(const TextSink& say) {
   std::error_code ec;
   const auto status = std::filesystem::status(module_.file, ec);
   const std::string what = !std::filesystem::exists(status) ? "is gone" : "is no regular file";

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "match_runner.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
-// What a watcher watches, and what it does with a settled new state.
+// What a watcher watches, and what it does with a settled new state. The
+// watcher keeps the callables: what they refer to must outlive it.
 struct WatchedModule {
   std::filesystem::path file;
   std::string name;                                   // as messages name it
@@ -28,13 +30,13 @@ class ModuleWatcher {
  public:
   ModuleWatcher(WatchedModule module, double now)
       : module_(std::move(module)), seen_(module_.current()), tried_(seen_), since_(now), next_(now) {}
-  // The live window's: reloads into the runner.
+  // The live window's: reloads into the runner, which must outlive it.
   ModuleWatcher(MatchRunner& match, double now);
   // Looks at the file when it is time to (`now` in seconds, any clock).
-  void look(double now, const std::function<void(const std::string&)>& say);
+  void look(double now, const TextSink& say);
 
  private:
-  void missing(const std::function<void(const std::string&)>& say);
+  void missing(const TextSink& say);
 
   WatchedModule module_;
   std::optional<FileStamp> seen_;   // as last looked at

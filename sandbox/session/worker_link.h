@@ -19,7 +19,10 @@ class WorkerLink {
   explicit WorkerLink(bool tracing) : tracing_(tracing) {}
 
   // From here on the match, the settings window and the runner report
-  // through the link. The link must outlive their use of it.
+  // through the link: each keeps a callback that points at it (and at
+  // `world`). The link must outlive every later call of them and stay where
+  // it is; the world keeps its sinks through reset(), so the worker's link
+  // lives until its run has ended (runWorker).
   void attach(World& world, SettingsHost& host, MatchRunner& runner);
   void playing(const std::string& where) const;
   // Every console variable, once the module loaded: what the run's changes

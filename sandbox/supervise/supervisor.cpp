@@ -158,7 +158,7 @@ struct Follow {
 };
 
 void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, ErrorLines& lines, std::string& errors,
-                 const RunFiles::Say& say) {
+                 const TextSink& say) {
   while (auto r = reader.next()) {
     follow.take(*r);
     if (r->kind != RecordKind::Says) continue;
@@ -206,7 +206,7 @@ WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff
 
 }  // namespace
 
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say) {
+WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextSink& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
   RecordReader reader(kMaxRecordBytes);
@@ -246,7 +246,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFi
 }
 
 bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
-                    const std::optional<FileStamp>& crashed, const std::function<void(const std::string&)>& say) {
+                    const std::optional<FileStamp>& crashed, const TextSink& say) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto now = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };

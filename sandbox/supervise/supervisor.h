@@ -16,6 +16,7 @@
 
 #include "module_loader.h"
 #include "run_files.h"
+#include "text_sink.h"
 
 namespace sandbox {
 
@@ -49,11 +50,11 @@ struct WorkerRun {
 // signal, it ends the worker at once. Nothing of the worker's process group
 // is left when it returns. What the worker says goes through `say`, in order
 // with its console. Throws platform::Failure when it cannot start.
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const RunFiles::Say& say);
+WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextSink& say);
 
 // After a crash with --watch: waits until the module file has changed from
 // `crashed` and settled. False when the run is stopping first.
 bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
-                    const std::optional<FileStamp>& crashed, const std::function<void(const std::string&)>& say);
+                    const std::optional<FileStamp>& crashed, const TextSink& say);
 
 }  // namespace sandbox

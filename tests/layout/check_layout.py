@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Holds the sandbox to the design docs/architecture.md draws.
 
-- Rooms sit on floors; a room includes headers of its own room, of rooms on
-  lower floors, and of host/, never of its own floor or above: no circle of
-  imports, no import running back up.
+- Rooms sit on floors, as the drawing in docs/architecture.md puts them: the
+  floor list has that one home, read here, so the drawing and the check
+  cannot part. Every room of sandbox/ is drawn on one floor, every drawn
+  room exists, and the floors run from 0 without a gap.
+- A room includes headers of its own room, of rooms on lower floors, and of
+  host/, never of its own floor or above: no circle of imports, no import
+  running back up.
 - Only the platform room's per-platform files ask which system they run on.
 - No file of the sandbox is longer than 400 lines.
 - No switch of the sandbox has a default: arm: a new enumerator (a new row of
@@ -16,24 +20,61 @@ import os
 import re
 import sys
 
-FLOORS = [["platform"], ["pluginsdk", "script", "gui", "link"], ["loader", "files"], ["session"], ["live", "supervise"],
-          ["app"]]
+DRAWING = "docs/architecture.md"
+FLOOR_LINE = re.compile(r"^(\s*floor (\d+)\s+)(\w+)/\s")  # "  floor 3  session/    sandbox_session: ..."
 GENERATED = {"version.h": "app"}  # written into the build folder by CMake
 PLATFORM_FILE = re.compile(r"^sandbox/platform/\w+_(posix|windows)\.cpp$")
 PLATFORM_TEST = re.compile(r"\b(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER)\b")
 MAX_LINES = 400
 
 
+def drawn_floors(root, breaches):
+    """The rooms and their floors, from the drawing's code block: a floor's
+    line names its number and first room, and each further room of that floor
+    stands on a line of its own at the same column. Returns {room: (floor,
+    line)}."""
+    lines = open(os.path.join(root, DRAWING), encoding="utf-8").read().split("\n")
+    fences = [n for n, line in enumerate(lines) if line.startswith("```")]
+    if len(fences) < 2:
+        breaches.append(f"{DRAWING}:1: no drawing of the rooms (a ``` block) to read the floors from")
+        return {}
+    start, end = fences[0], fences[1]
+    placed, floor, column = {}, None, None
+    for n in range(start + 1, end):
+        line = lines[n]
+        head = FLOOR_LINE.match(line)
+        if head:
+            floor, column, room = int(head.group(2)), len(head.group(1)), head.group(3)
+        elif column is not None and re.match(r"\s*(\w+)/\s", line) and len(line) - len(line.lstrip()) == column:
+            room = line[column:].split("/")[0]
+        else:
+            continue
+        if room in placed:
+            breaches.append(f"{DRAWING}:{n + 1}: room {room} drawn twice (first on line {placed[room][1]})")
+        placed[room] = (floor, n + 1)
+    floors = sorted({f for f, _ in placed.values()})
+    if floors != list(range(len(floors))):
+        breaches.append(f"{DRAWING}:{start + 1}: the floors drawn are {floors}; they must run from 0 without a gap")
+    if not placed:
+        breaches.append(f"{DRAWING}:{start + 1}: the drawing puts no room on a floor ('floor N  ROOM/')")
+    return placed
+
+
 def main(root):
-    floor_of = {room: n for n, rooms in enumerate(FLOORS) for room in rooms}
+    breaches = []
+    placed = drawn_floors(root, breaches)
+    floor_of = {room: floor for room, (floor, _) in placed.items()}
     sandbox = os.path.join(root, "sandbox")
-    sources, room_of_header, breaches = [], dict(GENERATED), []
+    sources, room_of_header = [], dict(GENERATED)
+    for room, (_, n) in sorted(placed.items()):
+        if not os.path.isdir(os.path.join(sandbox, room)):
+            breaches.append(f"{DRAWING}:{n}: room {room} is drawn, but sandbox/{room}/ does not exist")
     for room in sorted(os.listdir(sandbox)):
         folder = os.path.join(sandbox, room)
         if not os.path.isdir(folder):
             continue
         if room not in floor_of:
-            breaches.append(f"sandbox/{room}: a room on no floor; give it one in {sys.argv[0]} and docs/architecture.md")
+            breaches.append(f"sandbox/{room}: a room on no floor; draw it on one in {DRAWING}")
             continue
         for name in sorted(os.listdir(folder)):
             if name.endswith((".h", ".cpp")):
