@@ -1350,12 +1350,12 @@ TEST(SandboxSettings, RunsSharingOneFileNeverUndoEachOther) {
   const auto own = [](int i, const char* suffix) {
     return testing::TempDir() + "shared_" + std::to_string(i) + suffix;
   };
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
   for (int i = 0; i < kRuns; ++i) {
     const std::string name = "probe_" + std::to_string(i);
     spit(own(i, ".qsc"), "set " + name + " " + std::to_string(i + 1) + "\n");
-    pids.push_back(spawn(
-        {SANDBOX, "--module", FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, "--config", file, "--script", own(i, ".qsc")},
-        "/dev/null", own(i, ".err"), {"PROBE_CVAR=" + name}));
+    pids.push_back(spawn({SANDBOX, "--module", probe, "--config", file, "--script", own(i, ".qsc")}, "/dev/null",
+                         own(i, ".err"), {"PROBE_CVAR=" + name}));
   }
   for (int i = 0; i < kRuns; ++i) {
     int status = 0;

@@ -18,10 +18,10 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <vector>
 #endif
@@ -52,8 +52,15 @@ std::vector<pid_t> descendants() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read as a system call does: a process that has just ended is an
+    // error here, not an exception.
+    std::string stat(4096, '\0');
+    const int fd = open((entry.path() / "stat").c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    const ssize_t n = read(fd, stat.data(), stat.size());
+    close(fd);
+    if (n <= 0) continue;
+    stat.resize(static_cast<std::size_t>(n));
     const auto afterName = stat.rfind(") ");
     if (afterName == std::string::npos) continue;
     std::istringstream rest(stat.substr(afterName + 2));
