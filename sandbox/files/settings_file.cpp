@@ -125,7 +125,7 @@ SettingsFile SettingsFile::open(const std::string& path, const TextSink& warn) {
   return file;
 }
 
-void SettingsFile::update(const std::map<std::string, std::string>& changes, const Warn& warn) const {
+void SettingsFile::update(const std::map<std::string, std::string>& changes, const TextSink& warn) const {
   std::map<std::string, std::string> kept;
   for (const auto& [name, value] : changes) {
     if (const std::string why = cannotHold(name, value); why.empty())

@@ -44,7 +44,7 @@ class SettingsFile {
   // name that is not UTF-8 text or holds a blank, a value with a line
   // break) is said through `warn`, naming it, and left out; a name with a
   // '#' or a quote is written quoted. Throws SettingsError.
-  void update(const std::map<std::string, std::string>& changes, const Warn& warn) const;
+  void update(const std::map<std::string, std::string>& changes, const TextSink& warn) const;
 
  private:
   struct Line {
