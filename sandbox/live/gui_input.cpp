@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "lines.h"
