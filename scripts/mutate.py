@@ -10,7 +10,7 @@ survivor, reported with its file, line and change. The tree itself is never
 written, so a run stopped with Ctrl+C leaves it as it was.
 
 Targets are source files, rooms (a folder of sandbox/, or "plugin"), or, with
---commit, the lines a commit changed. A survivor asks for a test of the
+--since, the lines that differ from a commit (--since HEAD^: the last commit's). A survivor asks for a test of the
 behaviour it breaks, or, when it cannot change behaviour, a line in the list
 of equivalent mutants (scripts/mutants-equivalent.txt) with a one-line reason.
 """
@@ -234,9 +234,9 @@ def built_sources(build):
     return files
 
 
-def changed_lines(commit):
-    """{file: set of line numbers} that a commit added or changed."""
-    diff = subprocess.run(["git", "-C", str(ROOT), "diff", "-U0", f"{commit}^", commit, "--", "sandbox", "plugin"],
+def changed_lines(rev):
+    """{file: set of line numbers} of the tree as it is that differ from rev."""
+    diff = subprocess.run(["git", "-C", str(ROOT), "diff", "-U0", rev, "--", "sandbox", "plugin"],
                           check=True, capture_output=True, text=True).stdout
     lines = defaultdict(set)
     current = None
@@ -523,11 +523,13 @@ def main():
         epilog="operators: " + ", ".join(OPERATORS) + "\n\nexamples:\n"
                "  scripts/mutate.py --list files\n"
                "  scripts/mutate.py --count 40 --seed 3 loader\n"
-               "  scripts/mutate.py --commit HEAD\n"
+               "  scripts/mutate.py --since main\n"
                "  scripts/mutate.py --count 200 --seed 1 --results before.jsonl all\n")
     parser.add_argument("targets", nargs="*", metavar="TARGET",
                         help="a source file, a room of sandbox/ (loader, files, ...), plugin, or all")
-    parser.add_argument("--commit", metavar="REV", help="mutate only the lines this commit changed")
+    parser.add_argument("--since", metavar="REV",
+                        help="mutate only the lines that differ from REV: HEAD^ for the last commit, main for a "
+                             "branch")
     parser.add_argument("--count", type=int, metavar="N", help="a sample of N mutants, spread over the rooms")
     parser.add_argument("--seed", type=int, default=1, help="the sample's seed (default 1): one seed, one sample")
     parser.add_argument("--op", action="append", choices=OPERATORS, help="only these operators (repeatable)")
@@ -548,16 +550,16 @@ def main():
     parser.add_argument("--again", type=Path, metavar="RESULTS",
                         help="take the outcomes of a previous --results file and run only its survivors")
     args = parser.parse_args()
-    if not args.targets and not args.commit:
-        parser.error("name a file, a room or all, or give --commit")
+    if not args.targets and not args.since:
+        parser.error("name a file, a room or all, or give --since")
 
     targets = args.targets
     if targets == ["all"]:
         targets = sorted(p.name for p in (ROOT / "sandbox").iterdir() if p.is_dir())
     compiled = built_sources(ROOT / "build" / args.preset)
     lines_of = None
-    if args.commit:
-        lines_of = changed_lines(args.commit)
+    if args.since:
+        lines_of = changed_lines(args.since)
         targets = targets or [f for f in lines_of if f.endswith(".cpp")]
     files = resolve_targets(targets, compiled)
     mutants = []
