@@ -21,7 +21,6 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -339,35 +338,49 @@ def kill_group(pid):
         pass
 
 
-def tracked_files():
-    out = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                         check=True, capture_output=True).stdout
-    return [f for f in out.decode().split("\0") if f and (ROOT / f).is_file()]
+def tree_files(rev):
+    """{path: (bytes, executable)} of the tree as it is, or as commit rev has it."""
+    git = ["git", "-C", str(ROOT)]
+    if rev is None:
+        out = subprocess.run(git + ["ls-files", "-z", "--cached", "--others", "--exclude-standard"], check=True,
+                             capture_output=True).stdout
+        names = [f for f in out.decode().split("\0") if f and (ROOT / f).is_file()]
+        return {f: ((ROOT / f).read_bytes(), os.access(ROOT / f, os.X_OK)) for f in names}
+    out = subprocess.run(git + ["ls-tree", "-r", "-z", rev], check=True, capture_output=True).stdout
+    files = {}
+    for entry in filter(None, out.decode().split("\0")):
+        meta, name = entry.split("\t", 1)
+        mode, kind, obj = meta.split()
+        if kind == "blob":
+            data = subprocess.run(git + ["cat-file", "blob", obj], check=True, capture_output=True).stdout
+            files[name] = (data, mode == "100755")
+    return files
 
 
 class Slot:
     """A copy of the tree with its own build folder, reused between runs so
     that each mutant builds incrementally."""
 
-    def __init__(self, work, index, preset, jobs):
+    def __init__(self, work, index, preset, jobs, test_jobs, rev):
         self.src = work / f"tree{index}"
         self.build = self.src / "build" / preset
         self.preset = preset
         self.jobs = jobs
+        self.test_jobs = test_jobs
+        self.rev = rev
         self.log = open(work / f"tree{index}.log", "a")
 
     def sync(self):
         """Bring the copy level with the tree: changed files only, so the
         build stays incremental."""
-        wanted = set(tracked_files())
-        for rel in wanted:
-            src, dst = ROOT / rel, self.src / rel
-            data = src.read_bytes()
+        wanted = tree_files(self.rev)
+        for rel, (data, executable) in wanted.items():
+            dst = self.src / rel
             if dst.exists() and dst.read_bytes() == data:
                 continue
             dst.parent.mkdir(parents=True, exist_ok=True)
             dst.write_bytes(data)
-            shutil.copymode(src, dst)
+            dst.chmod(0o755 if executable else 0o644)
         for folder, dirs, names in os.walk(self.src):
             if Path(folder) == self.src and "build" in dirs:
                 dirs.remove("build")
@@ -430,7 +443,7 @@ class Slot:
 
     def ctest(self, names, timeout, stop_on_failure=True, rerun=False):
         cmd = ["nice", "-n", "15", "ctest", "--test-dir", str(self.build), "--timeout", str(timeout),
-               f"-j{self.jobs}", "--output-on-failure"]
+               f"-j{self.test_jobs}", "--output-on-failure"]
         if rerun:
             cmd.append("--rerun-failed")
         else:
@@ -438,7 +451,8 @@ class Slot:
         if stop_on_failure:
             cmd.append("--stop-on-failure")
         code, out = run(cmd, self.src, log=self.log)
-        failed = re.findall(r"^\s*\d+ - (\S+) \(", out, re.M)
+        failed = re.findall(r"^\s*\d+ - (.+?) \((?:Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run|[^()]*)\)$", out,
+                            re.M)
         return code, failed
 
     def try_mutant(self, m, timeout, slow):
@@ -447,6 +461,7 @@ class Slot:
         lines = original.split("\n")
         lines[m["line"] - 1:m["end"]] = m["new"]
         before = self.artifacts()
+        self.log.write(f"\n=== mutant {m['id']} {m['file']}:{m['line']}: {describe(m)}\n")
         try:
             path.write_text("\n".join(lines))
             code, out = self.make()
@@ -463,7 +478,8 @@ class Slot:
             # A failure counts once it happens again: a flake is no kill.
             code, again = self.ctest(names, timeout, stop_on_failure=False, rerun=True)
             if code:
-                return {"result": "killed", "by": again[0] if again else "?", "tests": len(names)}
+                return {"result": "killed", "by": again[0] if again else failed[0] if failed else "?",
+                        "tests": len(names)}
             code, failed = self.ctest(names, timeout, stop_on_failure=False)
             if code:
                 code, again = self.ctest(names, timeout, stop_on_failure=False, rerun=True)
@@ -516,7 +532,15 @@ def row_line(room, c):
             f"{rate:>7}\n")
 
 
+def stop_on_signal(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
+    # Ctrl+C, or a TERM, stops the run cleanly, even when it was started in
+    # the background (where a shell ignores SIGINT).
+    signal.signal(signal.SIGINT, stop_on_signal)
+    signal.signal(signal.SIGTERM, stop_on_signal)
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0] + " " + " ".join(__doc__.split("\n\n")[1].split()),
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -536,10 +560,16 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, min(2, (os.cpu_count() or 1) // 4)),
                         help="mutants at a time, each in its own copy and build folder (default: 1 per 4 cores, "
                              "at most 2)")
-    parser.add_argument("--build-jobs", type=int, default=3, metavar="N", help="make and ctest jobs per mutant")
+    parser.add_argument("--build-jobs", type=int, default=3, metavar="N", help="make's jobs per mutant (default 3)")
+    parser.add_argument("--test-jobs", type=int, default=4, metavar="N",
+                        help="ctest's jobs per mutant (default 4: the tests wait on child processes more than they "
+                             "compute)")
     parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "kelvora-mutants",
                         help="scratch folder for the copies, kept between runs so builds stay incremental "
                              "(default: kelvora-mutants in the system's temporary folder)")
+    parser.add_argument("--at", metavar="REV",
+                        help="build and test the sources and tests as commit REV has them (the mutants are made in "
+                             "the same files, at the lines REV has): a rate before new tests")
     parser.add_argument("--preset", default="default", help="the configure preset the copies build (default)")
     parser.add_argument("--slow", action="store_true", help="also run the slow tests that read the file")
     parser.add_argument("--timeout", type=int, default=60, help="seconds a test may take before it counts as failed")
@@ -548,7 +578,10 @@ def main():
     parser.add_argument("--list", action="store_true", help="only list the mutants, build nothing")
     parser.add_argument("--results", type=Path, help="also write each mutant's outcome to this file, as JSON lines, as it comes")
     parser.add_argument("--again", type=Path, metavar="RESULTS",
-                        help="take the outcomes of a previous --results file and run only its survivors")
+                        help="take the outcomes of a previous --results file and run only its survivors (after new "
+                             "tests, with the sources unchanged)")
+    parser.add_argument("--resume", type=Path, metavar="RESULTS",
+                        help="take every outcome of a previous, stopped --results file and run the rest")
     args = parser.parse_args()
     if not args.targets and not args.since:
         parser.error("name a file, a room or all, or give --since")
@@ -564,7 +597,9 @@ def main():
     files = resolve_targets(targets, compiled)
     mutants = []
     for rel in files:
-        for m in find_mutants(rel, (ROOT / rel).read_text()):
+        text = (ROOT / rel).read_text() if args.at is None else subprocess.run(
+            ["git", "-C", str(ROOT), "show", f"{args.at}:{rel}"], check=True, capture_output=True, text=True).stdout
+        for m in find_mutants(rel, text):
             if lines_of is not None and not set(range(m["line"], m["end"] + 1)) & lines_of.get(rel, set()):
                 continue
             if args.op and m["op"] not in args.op:
@@ -582,18 +617,20 @@ def main():
         return 0
 
     previous = {}
-    if args.again:
-        for row in args.again.read_text().splitlines():
+    for earlier in (args.again, args.resume):
+        for row in earlier.read_text().splitlines() if earlier else []:
             entry = json.loads(row)
             previous[entry["id"]] = entry["outcome"]
+    kept = ("killed", "unbuilt", "survived") if args.resume else ("killed", "unbuilt")
     todo = [m for m in mutants if m["id"] not in equivalent
-            and previous.get(m["id"], {}).get("result") not in ("killed", "unbuilt")]
+            and previous.get(m["id"], {}).get("result") not in kept]
     for m in mutants:
         if m not in todo:
             m["outcome"] = previous.get(m["id"], {"result": "survived"})
 
     args.work.mkdir(parents=True, exist_ok=True)
-    slots = [Slot(args.work, i, args.preset, args.build_jobs) for i in range(max(1, args.jobs))]
+    slots = [Slot(args.work, i, args.preset, args.build_jobs, args.test_jobs, args.at)
+             for i in range(max(1, args.jobs))]
     print(f"mutate: {len(mutants)} mutants ({len(todo)} to run, seed {args.seed}) in {len(files)} files, "
           f"{len(slots)} at a time under {args.work}", file=sys.stderr)
     results_file = open(args.results, "w") if args.results else None
