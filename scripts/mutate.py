@@ -194,9 +194,17 @@ def find_mutants(rel, text):
     return found
 
 
-def mutant_id(m):
-    key = "\n".join([m["file"], m["op"], *[s.strip() for s in m["old"]], "=>", *[s.strip() for s in m["new"]]])
-    return hashlib.sha1(key.encode()).hexdigest()[:10]
+def assign_ids(mutants):
+    """Each mutant's id: of its file, operator, text before and after, so that
+    it outlives changes elsewhere in the file; the second of two alike in one
+    file also counts the first."""
+    seen = defaultdict(int)
+    for m in mutants:
+        key = "\n".join([m["file"], m["op"], *[s.strip() for s in m["old"]], "=>", *[s.strip() for s in m["new"]]])
+        if seen[key]:
+            key += f"\n#{seen[key]}"
+        seen[key.split("\n#")[0]] += 1
+        m["id"] = hashlib.sha1(key.encode()).hexdigest()[:10]
 
 
 def describe(m):
@@ -599,12 +607,13 @@ def main():
     for rel in files:
         text = (ROOT / rel).read_text() if args.at is None else subprocess.run(
             ["git", "-C", str(ROOT), "show", f"{args.at}:{rel}"], check=True, capture_output=True, text=True).stdout
-        for m in find_mutants(rel, text):
+        found = find_mutants(rel, text)
+        assign_ids(found)
+        for m in found:
             if lines_of is not None and not set(range(m["line"], m["end"] + 1)) & lines_of.get(rel, set()):
                 continue
             if args.op and m["op"] not in args.op:
                 continue
-            m["id"] = mutant_id(m)
             mutants.append(m)
     mutants = sample(mutants, args.count, random.Random(args.seed))
     equivalent = read_equivalent(args.equivalent)
