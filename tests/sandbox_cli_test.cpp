@@ -389,6 +389,7 @@ struct Cut {
   int signal;             // sent once the sandbox is waiting or running, or 0
   int status;             // -1: ended by the signal itself
   bool toWorker = false;  // the signal goes to the worker, as soon as there is one
+  const char* says = "";  // a line stderr holds
 };
 
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -441,6 +442,8 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
 }
 
 TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
+  const char* const kCannotWrite =
+      "sandbox: the console (stdout) cannot be written: the run ends as the host ends at exit\n";
   const Cut cases[] = {
       {"SIGINT during a blocked script open", Out::File, true, false, false, SIGINT, 130},
       {"SIGTERM during a blocked trace open", Out::File, false, true, false, SIGTERM, 143},
@@ -448,9 +451,10 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       {"SIGINT during a long script", Out::File, false, false, true, SIGINT, 130},
       {"SIGTERM during a long script", Out::File, false, false, true, SIGTERM, 143},
       {"SIGHUP during a long script", Out::File, false, false, true, SIGHUP, 129},
-      {"stdout full", Out::DevFull, false, false, false, 0, 6},
-      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6},
-      {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6},
+      {"stdout full", Out::DevFull, false, false, false, 0, 6, false, kCannotWrite},
+      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6, false, kCannotWrite},
+      {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6, false,
+       "sandbox: the console (stdout) is closed: the run ends as the host ends at exit\n"},
       {"SIGKILL of the sandbox during a long trace", Out::File, false, false, true, SIGKILL, -1},
       {"SIGKILL of the worker as it starts", Out::File, false, false, true, SIGKILL, 8, true},
   };
@@ -476,6 +480,7 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
       EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
     }
+    EXPECT_NE(slurp(base + ".err").find(c.says), std::string::npos) << slurp(base + ".err");
     const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
     if (c.toWorker) {
       EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
@@ -744,6 +749,9 @@ TEST(SandboxHelp, ListsTheOptionsAndExitStatusesAsTheDocsDo) {
   const auto statuses = docTable("| Status | Meaning |");
   EXPECT_GE(statuses.size(), 10u);
   EXPECT_EQ(helpList(r.out, "Exit statuses:"), statuses);
+
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << "a terminal's width: " << line;
 }
 
 TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
@@ -799,6 +807,14 @@ const std::string& lostShotFile() {
   static const std::string file = ownFile("lost_shot.txt");
   return file;
 }
+const std::string& keptFile() {
+  static const std::string file = ownFile("kept.cfg");
+  return file;
+}
+const std::string& hardLinkFile() {  // another name of keptFile()
+  static const std::string file = ownFile("kept_link.cfg");
+  return file;
+}
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -807,9 +823,13 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(badActionFile(), "wiggle\n");
     spit(badKeyFile(), "key sideways\n");
     spit(lostShotFile(), "frames 2\nscreenshot /nonexistent/line.png\nclose\n");
+    spit(keptFile(), "");
+    std::filesystem::remove(hardLinkFile());
+    std::filesystem::create_hard_link(keptFile(), hardLinkFile());
   }
   static void TearDownTestSuite() {
-    for (const auto* file : {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile()})
+    for (const auto* file :
+         {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(), &hardLinkFile()})
       std::filesystem::remove(*file);
   }
 };
@@ -886,6 +906,16 @@ const Refusal kRefusals[] = {
      "",
      2,
      "sandbox: cannot read script '" + testing::TempDir() + "': it is a directory\n"},
+    {"ScriptPastItsBound",
+     {"--script", "-"},
+     std::string(16u << 20, '#') + "\n",
+     2,
+     "sandbox: cannot read script 'stdin': it is longer than 16 MiB\n"},
+    {"ScriptThatCannotBeRead",
+     {"--script", "/proc/self/mem"},
+     "",
+     2,
+     "sandbox: cannot read script '/proc/self/mem': input/output error\n"},
     {"NulByteInTheScript",
      {"--script", "-"},
      std::string("car Ava\ncar \"A\0b\"\n", 16),
@@ -941,6 +971,8 @@ const Refusal kRefusals[] = {
      "sandbox: cannot open a window: no display (set DISPLAY, or run under xvfb-run)\n",
      {"DISPLAY=", "WAYLAND_DISPLAY="}},
     {"OptionWithoutItsValue", {"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
+    {"OptionWithAnEmptyValue", {"--trace", ""}, "", 2, "sandbox: command line: --trace needs a value; see --help\n"},
+    {"OptionGivenTwice", {"--script", "-", "--script", "-"}, "", 2, "sandbox: command line: --script given twice\n"},
     {"ClickOnNoWidget",
      {"--gui", "--gui-input", badClickFile()},
      "",
@@ -966,11 +998,21 @@ const Refusal kRefusals[] = {
      "",
      2,
      "sandbox: command line: --config and --trace name the same file '" + testing::TempDir() + "twice.cfg'\n"},
+    {"ConfigAndTraceOneFileByTwoLinks",
+     {"--config", keptFile(), "--trace", hardLinkFile()},
+     "",
+     2,
+     "sandbox: command line: --config and --trace name the same file '" + hardLinkFile() + "'\n"},
     {"ScriptAndScreenshotOneFile",
      {"--script", kGolden + "/trace.qsc", "--screenshot", kGolden + "/../golden/trace.qsc"},
      "",
      2,
      "sandbox: command line: --script and --screenshot name the same file '" + kGolden + "/../golden/trace.qsc'\n"},
+    {"ProbeWithoutItsModule",
+     {"--probe-module"},
+     "",
+     2,
+     "quarlen-sandbox: --probe-module takes a module file and its name\n"},
     {"MissingModule",
      {"--module", "/nonexistent/Kelvora.so"},
      "",
@@ -1136,7 +1178,8 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/real.cfg", link = dir + "/link.cfg";
   const std::string original =
-      "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance 45\nother_tool_value 7\n";
+      "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance 45\nother_tool_value 7\n"
+      "\"two words\" 7\nthree words here\n\"\" 3\n";
   spit(file, original);
   chmod(file.c_str(), 0640);
   const bool root = geteuid() == 0;
@@ -1152,7 +1195,12 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   EXPECT_EQ(first.err, "sandbox: " + link + ":4: a setting needs a name and a value; line skipped, kept in the file\n" +
                            "sandbox: " + link + ":5: unterminated quoted text; line skipped, kept in the file\n" +
                            "sandbox: " + link +
-                           ":6: 'cool_distance' is set again (first on line 3); the last line counts, both are kept\n");
+                           ":6: 'cool_distance' is set again (first on line 3); the last line counts, both are kept\n" +
+                           "sandbox: " + link + ":8: a setting's name is one word; line skipped, kept in the file\n" +
+                           "sandbox: " + link +
+                           ":9: a setting is one name and one value (quote a value with blanks); line skipped, kept in "
+                           "the file\n" +
+                           "sandbox: " + link + ":10: a setting's name is one word; line skipped, kept in the file\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a symlink stays a symlink";
   EXPECT_EQ(slurp(file), original + "boost_setter_enabled \"0\"\n") << "only the run's own change is added";
   struct stat st {};
@@ -1169,7 +1217,7 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(slurp(file),
             "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance \"30\"\n"
-            "other_tool_value 7\nboost_setter_enabled \"0\"\n")
+            "other_tool_value 7\n\"two words\" 7\nthree words here\n\"\" 3\nboost_setter_enabled \"0\"\n")
       << "the counting line rewritten in place";
 }
 
