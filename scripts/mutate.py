@@ -33,6 +33,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_EQUIVALENT = ROOT / "scripts" / "mutants-equivalent.txt"
+QUICK_SECONDS = 3.0  # a test that took less at its last run is run first
 OPERATORS = ("cmp", "strict", "logic", "not", "bool", "int", "stmt", "call", "return", "body")
 # Tests that read a file's behaviour only in the slow suite: with --slow
 # they run too when they see the mutant.
@@ -463,6 +464,37 @@ class Slot:
                             re.M)
         return code, failed
 
+    def costs(self):
+        """{test: seconds} of its last runs, as ctest keeps them."""
+        data = self.build / "Testing" / "Temporary" / "CTestCostData.txt"
+        costs = {}
+        for row in data.read_text().splitlines() if data.exists() else []:
+            if row == "---":
+                break
+            parts = row.rsplit(" ", 2)
+            if len(parts) == 3:
+                try:
+                    costs[parts[0]] = float(parts[2])
+                except ValueError:
+                    pass
+        return costs
+
+    def judge(self, names, timeout):
+        """(the test that fails twice, or None; the tests that failed once only)."""
+        code, failed = self.ctest(names, timeout)
+        if code == 0:
+            return None, []
+        # A failure counts once it happens again: a flake is no kill.
+        code, again = self.ctest(names, timeout, stop_on_failure=False, rerun=True)
+        if code:
+            return (again or failed or ["a test"])[0], []
+        code, failed_all = self.ctest(names, timeout, stop_on_failure=False)
+        if code:
+            code, again = self.ctest(names, timeout, stop_on_failure=False, rerun=True)
+            if code:
+                return (again or failed_all or ["a test"])[0], []
+        return None, failed
+
     def try_mutant(self, m, timeout, slow):
         path = self.src / m["file"]
         original = path.read_text()
@@ -480,20 +512,19 @@ class Slot:
             names = self.tests_seeing(changed, m["file"], slow)
             if not names:
                 return {"result": "survived", "tests": 0}
-            code, failed = self.ctest(names, timeout)
-            if code == 0:
-                return {"result": "survived", "tests": len(names)}
-            # A failure counts once it happens again: a flake is no kill.
-            code, again = self.ctest(names, timeout, stop_on_failure=False, rerun=True)
-            if code:
-                return {"result": "killed", "by": again[0] if again else failed[0] if failed else "?",
-                        "tests": len(names)}
-            code, failed = self.ctest(names, timeout, stop_on_failure=False)
-            if code:
-                code, again = self.ctest(names, timeout, stop_on_failure=False, rerun=True)
-                if code:
-                    return {"result": "killed", "by": again[0] if again else "?", "tests": len(names)}
-            return {"result": "survived", "tests": len(names), "flaky": failed}
+            # The quick tests first: most mutants fall to one of them, and
+            # then the slow ones need not run.
+            costs = self.costs()
+            quick = [n for n in names if costs.get(n, 0.0) < QUICK_SECONDS]
+            flaky = []
+            for part in (quick, [n for n in names if n not in quick]):
+                if not part:
+                    continue
+                killer, flakes = self.judge(part, timeout)
+                flaky += flakes
+                if killer:
+                    return {"result": "killed", "by": killer, "tests": len(names)}
+            return {"result": "survived", "tests": len(names), **({"flaky": flaky} if flaky else {})}
         finally:
             # The copy goes back to the tree's text, newer than its objects,
             # so the next build takes it.
