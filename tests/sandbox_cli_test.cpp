@@ -253,8 +253,9 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
 TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   const std::string trace = testing::TempDir() + "trace_bytes_" + std::to_string(getpid()) + ".jsonl";
   // A stray byte, an é, an encoded surrogate, an overlong three-byte form,
-  // then a backslash, a quote, a tab and a control character.
-  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\\\"\t\x01z";
+  // then a backslash, a quote, a tab and a control character, and the
+  // three- and four-byte forms of a euro sign and of U+10FFFF.
+  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\\\"\t\x01z\xe2\x82\xac\xf4\x8f\xbf\xbf";
   std::string quoted;
   for (char ch : owner) quoted += (ch == '\\' || ch == '"') ? std::string("\\") + ch : std::string(1, ch);
   Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + quoted + "\"\nwait 1\n");
@@ -263,9 +264,9 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
       jsonLines(trace, {"--lines", "sorted({c['on'][4:] for c in calls if c.get('on', '').startswith('car ')})"});
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, owner + "\n");
-  EXPECT_NE(
-      slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\\\\\\"\\t\\u0001z"),
-      std::string::npos)
+  EXPECT_NE(slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\\\\\\"\\t\\u0001z"
+                              "\xe2\x82\xac\xf4\x8f\xbf\xbf"),
+            std::string::npos)
       << slurp(trace);
 }
 
@@ -1066,11 +1067,14 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
                            {"PROBE_EXIT=3",
                             "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
                             "1m \x9b"
-                            "2J \xe2\x80\x94\r"});
+                            "2J \xe2\x80\x94 \xc2\x80\xc2\x9f\xc2\xa0\r"});
   EXPECT_EQ(hostile.status, 1);
-  EXPECT_EQ(hostile.err,
-            "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94\nsandbox: cannot load module '" + probe +
-                "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+  // C1 controls run from U+0080 to U+009F; a no-break space is text.
+  EXPECT_EQ(
+      hostile.err,
+      "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94 \\xc2\\x80\\xc2\\x9f\xc2\xa0\nsandbox: cannot "
+      "load module '" +
+          probe + "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 }
 
 // Without a script, a module other than Kelvora plays the neutral match:
