@@ -253,9 +253,10 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
 TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   const std::string trace = testing::TempDir() + "trace_bytes_" + std::to_string(getpid()) + ".jsonl";
   // A stray byte, an é, an encoded surrogate, an overlong three-byte form,
-  // then a backslash, a quote, a tab and a control character, and the
-  // three- and four-byte forms of a euro sign and of U+10FFFF.
-  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\\\"\t\x01z\xe2\x82\xac\xf4\x8f\xbf\xbf";
+  // a three-byte form cut short, then a backslash, a quote, a tab and a
+  // control character, and a euro sign and U+10FFFF in three and four bytes.
+  const std::string owner =
+      "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\xe2\x82!\\\"\t\x01z\xe2\x82\xac\xf4\x8f\xbf\xbf";
   std::string quoted;
   for (char ch : owner) quoted += (ch == '\\' || ch == '"') ? std::string("\\") + ch : std::string(1, ch);
   Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + quoted + "\"\nwait 1\n");
@@ -264,8 +265,9 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
       jsonLines(trace, {"--lines", "sorted({c['on'][4:] for c in calls if c.get('on', '').startswith('car ')})"});
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, owner + "\n");
-  EXPECT_NE(slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\\\\\\"\\t\\u0001z"
-                              "\xe2\x82\xac\xf4\x8f\xbf\xbf"),
+  EXPECT_NE(slurp(trace).find(
+                "car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\udce2\\udc82!\\\\\\\"\\t\\u0001z"
+                "\xe2\x82\xac\xf4\x8f\xbf\xbf"),
             std::string::npos)
       << slurp(trace);
 }
