@@ -1627,9 +1627,10 @@ TEST_F(SandboxLiveWindow, WatchBringsTheWindowBackAfterACrash) {
 // ones, and an error is shown without ending the window.
 TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   const std::string input = testing::TempDir() + "console_input.txt";
+  // Up past the oldest line stays on it; Down comes back one: kickoff again.
   spit(input,
        "type \"car Zed no-boost\"\ntype kickoff\ntype \"wait 0.2\"\n"
-       "key up\nkey up\nkey enter\ntype \"wait 0.2\"\ntype bogus\nclose\n");
+       "key up\nkey up\nkey up\nkey up\nkey down\nkey enter\ntype \"wait 0.2\"\ntype bogus\nclose\n");
   Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string kickoff =
