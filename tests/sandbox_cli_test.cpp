@@ -1709,6 +1709,11 @@ TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
             "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
             "Kelvora unloaded!\n");
   EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
+
+  // One that cannot be written ends the run as a failed output.
+  Result lost = run(underXvfb({"--script", "-", "--gui", "--gui-input", input, "--screenshot", "/nonexistent/x.png"}));
+  EXPECT_EQ(lost.status, 4);
+  EXPECT_EQ(lost.err, "sandbox: cannot write screenshot '/nonexistent/x.png'\n");
 }
 
 // Reload opens the module file again from disk: a second module swapped in
