@@ -35,11 +35,10 @@ ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_EQUIVALENT = ROOT / "scripts" / "mutants-equivalent.txt"
 QUICK_SECONDS = 3.0  # a test that took less at its last run is run first
 OPERATORS = ("cmp", "strict", "logic", "not", "bool", "int", "stmt", "call", "return", "body")
-# Tests that read a file's behaviour only in the slow suite: with --slow
-# they run too when they see the mutant.
+# Slow tests that hold a file's behaviour: they run with the quick ones
+# whenever they see the mutant (--slow runs every slow test that does).
 SLOW_TESTS = {
-    "sandbox/loader/image_check.cpp": ["damaged_modules"],
-    "sandbox/loader/module_loader.cpp": ["damaged_modules"],
+    "sandbox/loader/": ["damaged_modules"],  # every damaged module, one field each: 4 seconds
 }
 
 STOP = threading.Event()
@@ -447,8 +446,9 @@ class Slot:
                 if program not in contents and Path(program).is_file():
                     contents[program] = Path(program).read_bytes()
                 return any(c.encode() in contents.get(program, b"") for c in changed)
-        wanted_slow = SLOW_TESTS.get(rel, []) if slow else []
-        return [t["name"] for t in self.tests if reached(t) and (not t["slow"] or t["name"] in wanted_slow)]
+        wanted_slow = [t for prefix, names in SLOW_TESTS.items() if rel.startswith(prefix) for t in names]
+        return [t["name"] for t in self.tests
+                if reached(t) and (not t["slow"] or slow or t["name"] in wanted_slow)]
 
     def ctest(self, names, timeout, stop_on_failure=True, rerun=False):
         cmd = ["nice", "-n", "15", "ctest", "--test-dir", str(self.build), "--timeout", str(timeout),
@@ -610,7 +610,9 @@ def main():
                         help="build and test the sources and tests as commit REV has them (the mutants are made in "
                              "the same files, at the lines REV has): a rate before new tests")
     parser.add_argument("--preset", default="default", help="the configure preset the copies build (default)")
-    parser.add_argument("--slow", action="store_true", help="also run the slow tests that read the file")
+    parser.add_argument("--slow", action="store_true",
+                        help="run every slow test that sees the mutant, not only those that hold its file (clang-tidy "
+                             "and valgrind among them: hours)")
     parser.add_argument("--timeout", type=int, default=60, help="seconds a test may take before it counts as failed")
     parser.add_argument("--equivalent", type=Path, default=DEFAULT_EQUIVALENT,
                         help="the list of equivalent mutants (default scripts/mutants-equivalent.txt)")
