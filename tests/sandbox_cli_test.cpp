@@ -355,6 +355,30 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   EXPECT_TRUE(entries(tmp).empty()) << "nothing in the temporary folder";
 }
 
+// A copy left beside a module by a run killed before it could remove its
+// own goes with the next run there, whichever module it copied; the copy
+// of a run still going stays, and so does every other file.
+TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
+  const std::string dir = testing::TempDir() + "stale_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin" MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module);
+  const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
+  const std::string going = std::to_string(getpid());
+  for (const std::string& name :
+       {".plugin.quarlen-sandbox-" + gone + "-a" MODULE_SUFFIX, ".other.quarlen-sandbox-" + gone + "-b" MODULE_SUFFIX,
+        ".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX, std::string("notes.txt")})
+    spit(dir + "/" + name, "x");
+  Result r = run({SANDBOX, "--module", module, "--script", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX, "notes.txt",
+                                            "plugin" MODULE_SUFFIX}));
+}
+
 // The run's files are fixed before the module runs: a module that changes
 // directory in its load leaves a relative --config and --screenshot where
 // the user named them.
