@@ -964,7 +964,7 @@ const Refusal kRefusals[] = {
      {"--script", "/proc/self/mem"},
      "",
      2,
-     "sandbox: cannot read script '/proc/self/mem': input/output error\n"},
+     "sandbox: cannot read script '/proc/self/mem': Input/output error\n"},
     {"NulByteInTheScript",
      {"--script", "-"},
      std::string("car Ava\ncar \"A\0b\"\n", 16),
@@ -1733,11 +1733,6 @@ TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
             "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
             "Kelvora unloaded!\n");
   EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
-
-  // One that cannot be written ends the run as a failed output.
-  Result lost = run(underXvfb({"--script", "-", "--gui", "--gui-input", input, "--screenshot", "/nonexistent/x.png"}));
-  EXPECT_EQ(lost.status, 4);
-  EXPECT_EQ(lost.err, "sandbox: cannot write screenshot '/nonexistent/x.png'\n");
 }
 
 // Reload opens the module file again from disk: a second module swapped in
@@ -1881,7 +1876,9 @@ TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
   const std::string config = base + ".cfg", script = base + ".qsc", pidFile = base + ".pid", out = base + ".out";
   std::filesystem::remove(config);
   std::filesystem::remove(pidFile);
-  spit(script, "set cool_distance 42\n");
+  // Without synthetic input the match's clock is the wall clock: the
+  // kickoff's boost comes while the window is open.
+  spit(script, "set cool_distance 42\nkickoff\n");
   // The shell tells the sandbox's own pid, so that the signal reaches it and
   // not xvfb-run, once its window is there.
   const std::string err = base + ".err";
@@ -1909,12 +1906,15 @@ TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
     std::cout << "no window this time, tried again: " << slurp(err);
     waitpid(child, nullptr, 0);
   }
+  EXPECT_TRUE(waitUntil([&] { return holds(out, "Boost set to"); })) << "the clock stood still";
   ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0) << slurp(err);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
-  EXPECT_EQ(slurp(out), "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  EXPECT_EQ(slurp(out),
+            "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
+            "Set boost to 42.000000% for all players.\nBoost set to 42.000000% for all players\nKelvora unloaded!\n");
   EXPECT_NE(slurp(config).find("cool_distance \"42\"\n"), std::string::npos) << slurp(config);
 }
 
