@@ -346,6 +346,12 @@ def kill_group(pid):
         pass
 
 
+def tree_files_names(rev):
+    out = subprocess.run(["git", "-C", str(ROOT), "ls-tree", "-r", "-z", "--name-only", rev], check=True,
+                         capture_output=True).stdout
+    return [f for f in out.decode().split("\0") if f]
+
+
 def tree_files(rev):
     """{path: (bytes, executable)} of the tree as it is, or as commit rev has it."""
     git = ["git", "-C", str(ROOT)]
@@ -636,6 +642,11 @@ def main():
         lines_of = changed_lines(args.since)
         targets = targets or [f for f in lines_of if f.endswith(".cpp")]
     files = resolve_targets(targets, compiled)
+    if args.at:
+        at_rev = set(tree_files_names(args.at))
+        for f in [f for f in files if f not in at_rev]:
+            print(f"mutate: {f}: not in {args.at}, skipped", file=sys.stderr)
+        files = [f for f in files if f in at_rev]
     mutants = []
     for rel in files:
         text = (ROOT / rel).read_text() if args.at is None else subprocess.run(
