@@ -625,8 +625,9 @@ def main():
     parser.add_argument("--list", action="store_true", help="only list the mutants, build nothing")
     parser.add_argument("--results", type=Path, help="also write each mutant's outcome to this file, as JSON lines, as it comes")
     parser.add_argument("--again", type=Path, metavar="RESULTS",
-                        help="take the outcomes of a previous --results file and run only its survivors (after new "
-                             "tests, with the sources unchanged)")
+                        help="the mutants of a previous --results file, found again by their ids (not --count's "
+                             "sample): its kills are taken as they are, its survivors run again against the tests "
+                             "as they are now")
     parser.add_argument("--resume", type=Path, metavar="RESULTS",
                         help="take every outcome of a previous, stopped --results file and run the rest")
     args = parser.parse_args()
@@ -659,7 +660,22 @@ def main():
             if args.op and m["op"] not in args.op:
                 continue
             mutants.append(m)
-    mutants = sample(mutants, args.count, random.Random(args.seed))
+    previous = {}
+    for earlier in (args.again, args.resume):
+        for row in earlier.read_text().splitlines() if earlier else []:
+            entry = json.loads(row)
+            previous[entry["id"]] = entry
+    if args.again:
+        # The same mutants as that run, wherever their lines are now; those
+        # whose lines changed since are gone, and said.
+        here = {m["id"] for m in mutants}
+        for entry in previous.values():
+            if entry["id"] not in here:
+                print(f"mutate: {entry['file']}:{entry['line']}: {entry['op']}: its line changed since, not run again",
+                      file=sys.stderr)
+        mutants = [m for m in mutants if m["id"] in previous]
+    else:
+        mutants = sample(mutants, args.count, random.Random(args.seed))
     equivalent = read_equivalent(args.equivalent)
 
     if args.list:
@@ -669,17 +685,12 @@ def main():
         print(f"{len(mutants)} mutants in {len(files)} files")
         return 0
 
-    previous = {}
-    for earlier in (args.again, args.resume):
-        for row in earlier.read_text().splitlines() if earlier else []:
-            entry = json.loads(row)
-            previous[entry["id"]] = entry["outcome"]
     kept = ("killed", "unbuilt", "survived") if args.resume else ("killed", "unbuilt")
     todo = [m for m in mutants if m["id"] not in equivalent
-            and previous.get(m["id"], {}).get("result") not in kept]
+            and previous.get(m["id"], {}).get("outcome", {}).get("result") not in kept]
     for m in mutants:
         if m not in todo:
-            m["outcome"] = previous.get(m["id"], {"result": "survived"})
+            m["outcome"] = previous.get(m["id"], {}).get("outcome", {"result": "survived"})
 
     args.work.mkdir(parents=True, exist_ok=True)
     slots = [Slot(args.work, i, args.preset, args.build_jobs, args.test_jobs, args.at)
