@@ -29,6 +29,7 @@ import threading
 import time
 from collections import defaultdict
 from concurrent.futures import ThreadPoolExecutor
+from itertools import zip_longest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -691,6 +692,11 @@ def main():
     for m in mutants:
         if m not in todo:
             m["outcome"] = previous.get(m["id"], {}).get("outcome", {"result": "survived"})
+    # Room by room in turn, so that a run stopped early has reached every room.
+    by_room = defaultdict(list)
+    for m in todo:
+        by_room[room_of(m["file"])].append(m)
+    todo = [m for turn in zip_longest(*by_room.values()) for m in turn if m]
 
     args.work.mkdir(parents=True, exist_ok=True)
     slots = [Slot(args.work, i, args.preset, args.build_jobs, args.test_jobs, args.at)
