@@ -661,11 +661,14 @@ def main():
             if args.op and m["op"] not in args.op:
                 continue
             mutants.append(m)
-    previous = {}
-    for earlier in (args.again, args.resume):
+    # What earlier runs settled: --again's kills, every outcome of --resume.
+    previous, settled = {}, {}
+    for earlier, keep in ((args.again, ("killed", "unbuilt")), (args.resume, ("killed", "unbuilt", "survived"))):
         for row in earlier.read_text().splitlines() if earlier else []:
             entry = json.loads(row)
-            previous[entry["id"]] = entry
+            previous.setdefault(entry["id"], entry)
+            if entry["outcome"]["result"] in keep:
+                settled[entry["id"]] = entry["outcome"]
     if args.again:
         # The same mutants as that run, wherever their lines are now; those
         # whose lines changed since are gone, and said.
@@ -686,12 +689,10 @@ def main():
         print(f"{len(mutants)} mutants in {len(files)} files")
         return 0
 
-    kept = ("killed", "unbuilt", "survived") if args.resume else ("killed", "unbuilt")
-    todo = [m for m in mutants if m["id"] not in equivalent
-            and previous.get(m["id"], {}).get("outcome", {}).get("result") not in kept]
+    todo = [m for m in mutants if m["id"] not in equivalent and m["id"] not in settled]
     for m in mutants:
         if m not in todo:
-            m["outcome"] = previous.get(m["id"], {}).get("outcome", {"result": "survived"})
+            m["outcome"] = settled.get(m["id"], {"result": "survived"})
     # Room by room in turn, so that a run stopped early has reached every room.
     by_room = defaultdict(list)
     for m in todo:
