@@ -319,25 +319,30 @@ def read_equivalent(path):
 
 
 def run(cmd, cwd, timeout=None, log=None):
-    """Run a command in its own process group, so that a stop ends all of it."""
+    """Run a command in its own process group, so that a stop ends all of it.
+    Its output goes through a file: a grandchild in a group of its own (a
+    worker, an X server) that outlives it holds no pipe open."""
     if STOP.is_set():
         raise KeyboardInterrupt
-    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)
-    RUNNING.add(proc.pid)
-    try:
-        out, _ = proc.communicate(timeout=timeout)
-    except BaseException:
-        kill_group(proc.pid)
-        proc.wait()
-        raise
-    finally:
-        RUNNING.discard(proc.pid)
-    if STOP.is_set():
-        raise KeyboardInterrupt
+    with tempfile.TemporaryFile("w+") as out:
+        proc = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        RUNNING.add(proc.pid)
+        try:
+            started = time.monotonic()
+            while proc.poll() is None:
+                if STOP.is_set() or (timeout and time.monotonic() - started > timeout):
+                    kill_group(proc.pid)
+                    proc.wait()
+                    raise KeyboardInterrupt
+                time.sleep(0.1)
+        finally:
+            RUNNING.discard(proc.pid)
+        out.seek(0)
+        text = out.read()
     if log:
-        log.write(out)
-    return proc.returncode, out
+        log.write(text)
+    return proc.returncode, text
 
 
 def kill_group(pid):
@@ -579,6 +584,11 @@ def row_line(room, c):
 
 
 def stop_on_signal(signum, frame):
+    if STOP.is_set():  # a second one while the copies are put back: at once
+        for pid in list(RUNNING):
+            kill_group(pid)
+        os._exit(130)
+    STOP.set()
     raise KeyboardInterrupt
 
 
