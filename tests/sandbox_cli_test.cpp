@@ -366,17 +366,17 @@ TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
   std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module);
   const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
   const std::string going = std::to_string(getpid());
+  const std::string mine = ".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX;
   for (const std::string& name :
        {".plugin.quarlen-sandbox-" + gone + "-a" MODULE_SUFFIX, ".other.quarlen-sandbox-" + gone + "-b" MODULE_SUFFIX,
-        ".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX, std::string("notes.txt")})
-    spit(dir + "/" + name, "x");
+        mine, std::string("notes.txt")})
+    spit((std::filesystem::path(dir) / name).string(), "x");
   Result r = run({SANDBOX, "--module", module, "--script", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX, "notes.txt",
-                                            "plugin" MODULE_SUFFIX}));
+  EXPECT_EQ(left, (std::vector<std::string>{mine, "notes.txt", "plugin" MODULE_SUFFIX}));
 }
 
 // The run's files are fixed before the module runs: a module that changes
