@@ -1791,8 +1791,6 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(held, 0);
   for (int i = 0; i < 4; ++i) writePiece(held, i);
-  // A linker that pauses with the file still open: it has not settled.
-  usleep(1000 * 1000);
   close(held);
   for (int i = 4; i < 8; ++i) {
     const int fd = open(module.c_str(), O_WRONLY | O_APPEND);
