@@ -253,8 +253,10 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
 TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
   const std::string trace = testing::TempDir() + "trace_bytes_" + std::to_string(getpid()) + ".jsonl";
   // A stray byte, an é, an encoded surrogate, an overlong three-byte form,
-  // then a backslash, a quote, a tab and a control character.
-  const std::string owner = "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\\\"\t\x01z";
+  // a three-byte form cut short, then a backslash, a quote, a tab and a
+  // control character, and a euro sign and U+10FFFF in three and four bytes.
+  const std::string owner =
+      "bad\xffname\xc3\xa9\xed\xa0\x80\xe0\x80\x80\xe2\x82!\\\"\t\x01z\xe2\x82\xac\xf4\x8f\xbf\xbf";
   std::string quoted;
   for (char ch : owner) quoted += (ch == '\\' || ch == '"') ? std::string("\\") + ch : std::string(1, ch);
   Result r = sandbox({"--script", "-", "--trace", trace}, "car \"" + quoted + "\"\nwait 1\n");
@@ -263,9 +265,10 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
       jsonLines(trace, {"--lines", "sorted({c['on'][4:] for c in calls if c.get('on', '').startswith('car ')})"});
   EXPECT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out, owner + "\n");
-  EXPECT_NE(
-      slurp(trace).find("car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\\\\\\"\\t\\u0001z"),
-      std::string::npos)
+  EXPECT_NE(slurp(trace).find(
+                "car bad\\udcffname\xc3\xa9\\udced\\udca0\\udc80\\udce0\\udc80\\udc80\\udce2\\udc82!\\\\\\\"\\t\\u0001z"
+                "\xe2\x82\xac\xf4\x8f\xbf\xbf"),
+            std::string::npos)
       << slurp(trace);
 }
 
@@ -352,6 +355,30 @@ TEST(SandboxModuleCopy, NoCopyOutlivesAKilledRun) {
   EXPECT_TRUE(entries(tmp).empty()) << "nothing in the temporary folder";
 }
 
+// A copy left beside a module by a run killed before it could remove its
+// own goes with the next run there, whichever module it copied; the copy
+// of a run still going stays, and so does every other file.
+TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
+  const std::string dir = testing::TempDir() + "stale_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin" MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module);
+  const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
+  const std::string going = std::to_string(getpid());
+  const std::string mine = ".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX;
+  for (const std::string& name :
+       {".plugin.quarlen-sandbox-" + gone + "-a" MODULE_SUFFIX, ".other.quarlen-sandbox-" + gone + "-b" MODULE_SUFFIX,
+        mine, std::string("notes.txt")})
+    spit((std::filesystem::path(dir) / name).string(), "x");
+  Result r = run({SANDBOX, "--module", module, "--script", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{mine, "notes.txt", "plugin" MODULE_SUFFIX}));
+}
+
 // The run's files are fixed before the module runs: a module that changes
 // directory in its load leaves a relative --config and --screenshot where
 // the user named them.
@@ -389,6 +416,7 @@ struct Cut {
   int signal;             // sent once the sandbox is waiting or running, or 0
   int status;             // -1: ended by the signal itself
   bool toWorker = false;  // the signal goes to the worker, as soon as there is one
+  const char* says = "";  // a line stderr holds
 };
 
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -441,6 +469,8 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
 }
 
 TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
+  const char* const kCannotWrite =
+      "sandbox: the console (stdout) cannot be written: the run ends as the host ends at exit\n";
   const Cut cases[] = {
       {"SIGINT during a blocked script open", Out::File, true, false, false, SIGINT, 130},
       {"SIGTERM during a blocked trace open", Out::File, false, true, false, SIGTERM, 143},
@@ -448,9 +478,10 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       {"SIGINT during a long script", Out::File, false, false, true, SIGINT, 130},
       {"SIGTERM during a long script", Out::File, false, false, true, SIGTERM, 143},
       {"SIGHUP during a long script", Out::File, false, false, true, SIGHUP, 129},
-      {"stdout full", Out::DevFull, false, false, false, 0, 6},
-      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6},
-      {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6},
+      {"stdout full", Out::DevFull, false, false, false, 0, 6, false, kCannotWrite},
+      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6, false, kCannotWrite},
+      {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6, false,
+       "sandbox: the console (stdout) is closed: the run ends as the host ends at exit\n"},
       {"SIGKILL of the sandbox during a long trace", Out::File, false, false, true, SIGKILL, -1},
       {"SIGKILL of the worker as it starts", Out::File, false, false, true, SIGKILL, 8, true},
   };
@@ -476,6 +507,7 @@ TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
       ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
       EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
     }
+    EXPECT_NE(slurp(base + ".err").find(c.says), std::string::npos) << slurp(base + ".err");
     const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
     if (c.toWorker) {
       EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
@@ -744,6 +776,9 @@ TEST(SandboxHelp, ListsTheOptionsAndExitStatusesAsTheDocsDo) {
   const auto statuses = docTable("| Status | Meaning |");
   EXPECT_GE(statuses.size(), 10u);
   EXPECT_EQ(helpList(r.out, "Exit statuses:"), statuses);
+
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << "a terminal's width: " << line;
 }
 
 TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
@@ -799,6 +834,14 @@ const std::string& lostShotFile() {
   static const std::string file = ownFile("lost_shot.txt");
   return file;
 }
+const std::string& keptFile() {
+  static const std::string file = ownFile("kept.cfg");
+  return file;
+}
+const std::string& hardLinkFile() {  // another name of keptFile()
+  static const std::string file = ownFile("kept_link.cfg");
+  return file;
+}
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -807,9 +850,13 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(badActionFile(), "wiggle\n");
     spit(badKeyFile(), "key sideways\n");
     spit(lostShotFile(), "frames 2\nscreenshot /nonexistent/line.png\nclose\n");
+    spit(keptFile(), "");
+    std::filesystem::remove(hardLinkFile());
+    std::filesystem::create_hard_link(keptFile(), hardLinkFile());
   }
   static void TearDownTestSuite() {
-    for (const auto* file : {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile()})
+    for (const auto* file :
+         {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(), &hardLinkFile()})
       std::filesystem::remove(*file);
   }
 };
@@ -831,6 +878,28 @@ const Refusal kRefusals[] = {
      "o\t--nonsense\n",
      2,
      "sandbox: --worker is not for people: the sandbox starts its worker process itself\n"},
+    {"CarWithoutAName",
+     {"--script", "-"},
+     "car\n",
+     2,
+     "sandbox: stdin:1: car needs an owner name: car NAME [no-boost], or car null\n"},
+    {"CarWithAStrayWord",
+     {"--script", "-"},
+     "car Ava boost\n",
+     2,
+     "sandbox: stdin:1: car takes a name and at most 'no-boost': car NAME [no-boost]\n"},
+    {"NullCarWithAName",
+     {"--script", "-"},
+     "car null Ava\n",
+     2,
+     "sandbox: stdin:1: car takes a name and at most 'no-boost': car NAME [no-boost]\n"},
+    {"KickoffWithAnArgument", {"--script", "-"}, "kickoff now\n", 2, "sandbox: stdin:1: too many arguments: kickoff\n"},
+    {"UnknownExpectation",
+     {"--script", "-"},
+     "car Ava\nexpect speed Ava 1\n",
+     2,
+     "sandbox: stdin:2: unknown expectation 'speed': boost, cvar or log\n"},
+    {"ExpectAlone", {"--script", "-"}, "expect\n", 2, "sandbox: stdin:1: unknown expectation '': boost, cvar or log\n"},
     {"WaitWithoutSeconds", {"--script", "-"}, "wait\n", 2, "sandbox: stdin:1: missing argument: wait SECONDS\n"},
     {"WaitWithAWord", {"--script", "-"}, "wait soon\n", 2, "sandbox: stdin:1: bad number of seconds 'soon'\n"},
     {"WaitInHexadecimal", {"--script", "-"}, "wait 0x1p-3\n", 2, "sandbox: stdin:1: bad number of seconds '0x1p-3'\n"},
@@ -886,6 +955,16 @@ const Refusal kRefusals[] = {
      "",
      2,
      "sandbox: cannot read script '" + testing::TempDir() + "': it is a directory\n"},
+    {"ScriptPastItsBound",
+     {"--script", "-"},
+     std::string(16u << 20, '#') + "\n",
+     2,
+     "sandbox: cannot read script 'stdin': it is longer than 16 MiB\n"},
+    {"ScriptThatCannotBeRead",
+     {"--script", "/proc/self/mem"},
+     "",
+     2,
+     "sandbox: cannot read script '/proc/self/mem': Input/output error\n"},
     {"NulByteInTheScript",
      {"--script", "-"},
      std::string("car Ava\ncar \"A\0b\"\n", 16),
@@ -941,6 +1020,8 @@ const Refusal kRefusals[] = {
      "sandbox: cannot open a window: no display (set DISPLAY, or run under xvfb-run)\n",
      {"DISPLAY=", "WAYLAND_DISPLAY="}},
     {"OptionWithoutItsValue", {"--module"}, "", 2, "sandbox: command line: --module needs a value; see --help\n"},
+    {"OptionWithAnEmptyValue", {"--trace", ""}, "", 2, "sandbox: command line: --trace needs a value; see --help\n"},
+    {"OptionGivenTwice", {"--script", "-", "--script", "-"}, "", 2, "sandbox: command line: --script given twice\n"},
     {"ClickOnNoWidget",
      {"--gui", "--gui-input", badClickFile()},
      "",
@@ -966,11 +1047,21 @@ const Refusal kRefusals[] = {
      "",
      2,
      "sandbox: command line: --config and --trace name the same file '" + testing::TempDir() + "twice.cfg'\n"},
+    {"ConfigAndTraceOneFileByTwoLinks",
+     {"--config", keptFile(), "--trace", hardLinkFile()},
+     "",
+     2,
+     "sandbox: command line: --config and --trace name the same file '" + hardLinkFile() + "'\n"},
     {"ScriptAndScreenshotOneFile",
      {"--script", kGolden + "/trace.qsc", "--screenshot", kGolden + "/../golden/trace.qsc"},
      "",
      2,
      "sandbox: command line: --script and --screenshot name the same file '" + kGolden + "/../golden/trace.qsc'\n"},
+    {"ProbeWithoutItsModule",
+     {"--probe-module"},
+     "",
+     2,
+     "quarlen-sandbox: --probe-module takes a module file and its name\n"},
     {"MissingModule",
      {"--module", "/nonexistent/Kelvora.so"},
      "",
@@ -1024,11 +1115,14 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
                            {"PROBE_EXIT=3",
                             "PROBE_EXIT_TEXT=\033[2J\033]0;owned\a\t\xc2\x9b"
                             "1m \x9b"
-                            "2J \xe2\x80\x94\r"});
+                            "2J \xe2\x80\x94 \xc2\x80\xc2\x9f\xc2\xa0\r"});
   EXPECT_EQ(hostile.status, 1);
-  EXPECT_EQ(hostile.err,
-            "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94\nsandbox: cannot load module '" + probe +
-                "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+  // C1 controls run from U+0080 to U+009F; a no-break space is text.
+  EXPECT_EQ(
+      hostile.err,
+      "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94 \\xc2\\x80\\xc2\\x9f\xc2\xa0\nsandbox: cannot "
+      "load module '" +
+          probe + "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 }
 
 // Without a script, a module other than Kelvora plays the neutral match:
@@ -1136,7 +1230,8 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/real.cfg", link = dir + "/link.cfg";
   const std::string original =
-      "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance 45\nother_tool_value 7\n";
+      "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance 45\nother_tool_value 7\n"
+      "\"two words\" 7\nthree words here\n\"\" 3\n";
   spit(file, original);
   chmod(file.c_str(), 0640);
   const bool root = geteuid() == 0;
@@ -1152,7 +1247,12 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   EXPECT_EQ(first.err, "sandbox: " + link + ":4: a setting needs a name and a value; line skipped, kept in the file\n" +
                            "sandbox: " + link + ":5: unterminated quoted text; line skipped, kept in the file\n" +
                            "sandbox: " + link +
-                           ":6: 'cool_distance' is set again (first on line 3); the last line counts, both are kept\n");
+                           ":6: 'cool_distance' is set again (first on line 3); the last line counts, both are kept\n" +
+                           "sandbox: " + link + ":8: a setting's name is one word; line skipped, kept in the file\n" +
+                           "sandbox: " + link +
+                           ":9: a setting is one name and one value (quote a value with blanks); line skipped, kept in "
+                           "the file\n" +
+                           "sandbox: " + link + ":10: a setting's name is one word; line skipped, kept in the file\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a symlink stays a symlink";
   EXPECT_EQ(slurp(file), original + "boost_setter_enabled \"0\"\n") << "only the run's own change is added";
   struct stat st {};
@@ -1169,7 +1269,7 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(slurp(file),
             "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance \"30\"\n"
-            "other_tool_value 7\nboost_setter_enabled \"0\"\n")
+            "other_tool_value 7\n\"two words\" 7\nthree words here\n\"\" 3\nboost_setter_enabled \"0\"\n")
       << "the counting line rewritten in place";
 }
 
@@ -1551,9 +1651,10 @@ TEST_F(SandboxLiveWindow, WatchBringsTheWindowBackAfterACrash) {
 // ones, and an error is shown without ending the window.
 TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   const std::string input = testing::TempDir() + "console_input.txt";
+  // Up past the oldest line stays on it; Down comes back one: kickoff again.
   spit(input,
        "type \"car Zed no-boost\"\ntype kickoff\ntype \"wait 0.2\"\n"
-       "key up\nkey up\nkey enter\ntype \"wait 0.2\"\ntype bogus\nclose\n");
+       "key up\nkey up\nkey up\nkey up\nkey down\nkey enter\ntype \"wait 0.2\"\ntype bogus\nclose\n");
   Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string kickoff =
@@ -1775,7 +1876,9 @@ TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
   const std::string config = base + ".cfg", script = base + ".qsc", pidFile = base + ".pid", out = base + ".out";
   std::filesystem::remove(config);
   std::filesystem::remove(pidFile);
-  spit(script, "set cool_distance 42\n");
+  // Without synthetic input the match's clock is the wall clock: the
+  // kickoff's boost comes while the window is open.
+  spit(script, "set cool_distance 42\nkickoff\n");
   // The shell tells the sandbox's own pid, so that the signal reaches it and
   // not xvfb-run, once its window is there.
   const std::string err = base + ".err";
@@ -1803,12 +1906,15 @@ TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
     std::cout << "no window this time, tried again: " << slurp(err);
     waitpid(child, nullptr, 0);
   }
+  EXPECT_TRUE(waitUntil([&] { return holds(out, "Boost set to"); })) << "the clock stood still";
   ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0) << slurp(err);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
-  EXPECT_EQ(slurp(out), "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  EXPECT_EQ(slurp(out),
+            "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
+            "Set boost to 42.000000% for all players.\nBoost set to 42.000000% for all players\nKelvora unloaded!\n");
   EXPECT_NE(slurp(config).find("cool_distance \"42\"\n"), std::string::npos) << slurp(config);
 }
 

@@ -94,6 +94,8 @@ def elf_cases(elf):
     strtab_at, _ = elf.tags[5]
     relasz_at, relasz = elf.tags[8]
     _, rela = elf.tags[7]
+    needed_at, _ = elf.tags[1]
+    _, strsz = elf.tags[10]
     return [
         ("file size above memory size", put(elf.data, first["at"] + 40, "<Q", first["filesz"] - 8),
          f"its loadable segment {first['index']} holds {first['filesz']} bytes of the file but only "
@@ -115,6 +117,10 @@ def elf_cases(elf):
         ("relocation size out of range", put(elf.data, relasz_at, "<Q", relasz << 20),
          f"its dynamic table's DT_RELA ({relasz << 20} bytes at {rela:#x}) lies outside the file's "
          "loadable segments"),
+        # The first byte past the string table is already outside it.
+        ("needed library named past the string table", put(elf.data, needed_at, "<Q", strsz),
+         f"its dynamic table names a string at {strsz}, past its string table of {strsz} bytes"),
+        ("section headers of another size", put(elf.data, 58, "<H", 40), "its section headers are 40 bytes, not 64"),
     ]
 
 
