@@ -840,26 +840,6 @@ const Refusal kRefusals[] = {
      2,
      "sandbox: stdin:1: bad number 'lots'\n"},
     {"UnterminatedQuote", {"--script", "-"}, "car \"Ava\n", 2, "sandbox: stdin:1: unterminated quoted text\n"},
-    {"DragPastTheSlider",
-     {"--script", "-"},
-     "ui drag \"Boost Amount (%)\" 150\n",
-     2,
-     "sandbox: stdin:1: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for 150\n"},
-    {"DragBelowTheSlider",
-     {"--script", "-"},
-     "draw\nui drag \"Boost Amount (%)\" -10\n",
-     2,
-     "sandbox: stdin:2: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for -10\n"},
-    {"TypeLetters",
-     {"--script", "-"},
-     "ui type \"Boost Amount (%)\" abc\n",
-     2,
-     "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
-    {"TypeAnOperationAlone",
-     {"--script", "-"},
-     "ui type \"Boost Amount (%)\" *\n",
-     2,
-     "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
     {"UnloadTwice", {"--script", "-"}, "unload\nunload\n", 2, "sandbox: stdin:2: unload with no module loaded\n"},
     {"LoadWhileLoaded",
      {"--script", "-"},
@@ -875,7 +855,7 @@ const Refusal kRefusals[] = {
      {"--script", "-"},
      "ui wiggle x\n",
      2,
-     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type or hover\n"},
+     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type, select or hover\n"},
     {"MissingScript",
      {"--script", "/nonexistent/match.qsc"},
      "",
@@ -1118,7 +1098,13 @@ TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {
       {"car Ava\nui drag \"Enable Boost Setter\" 5\n",
        "sandbox: stdin:2: ui drag needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
       {"ui type \"Enable Boost Setter\" 5\n",
-       "sandbox: stdin:1: ui type needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
+       "sandbox: stdin:1: ui type needs a slider or a text field; 'Enable Boost Setter' is none (ui click works it)\n"},
+      {"ui type \"Boost Amount (%)\" abc\n",
+       "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
+      {"ui type \"Boost Amount (%)\" *\n",
+       "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
+      {"ui select \"Boost Amount (%)\" 5\n",
+       "sandbox: stdin:1: ui select needs a combo or a list box; 'Boost Amount (%)' is none\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -1126,6 +1112,57 @@ TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, loadAndUnload) << "no line of the script may run";
+  }
+}
+
+// A plugin author's long page of every common widget kind: each widget is
+// reached by its label, in its own units, and the page is drawn only as the
+// lines need (the fixture logs its draws at unload).
+TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
+  const std::string page = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
+  struct Case {
+    std::string module, script, out, err;
+    int status;
+    long mostDraws;
+  };
+  const Case cases[] = {
+      {page,
+       "ui click \"Reset\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
+       "ui select \"Fruit\" Cherry\nui type \"Count\" 7\nui click \"Wild\"\nui click \"Apply##again\"\n",
+       "reset\nsave\ndelay 3\nname Blake\nfruit Cherry\ncount 7\nmode 1\napply again\n", "", 0, 80},
+      {page,
+       "ui select \"Colour\" Blue\nui click \"Count/+\"\nui click \"##left\"\nui click \"##hidden\"\n"
+       "ui type \"Gain\" 2.25\nui drag \"Steps\" 40\nui click \"Advanced\"\nui drag \"Depth\" 1.5\n"
+       "ui click \"Details\"\nui click \"Details/Verbose\"\n",
+       "colour Blue\ncount 3\nleft\nhidden\ngain 2.25\nsteps 40\ndepth 1.5\nverbose 1\n", "", 0, 120},
+      {page, "ui click \"Apply\"\nui click \"Apply##again\"\n", "apply\napply again\n", "", 0, 20},
+      {page, "ui click \"Depth\"\n", "",
+       "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
+       "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
+       "'Reset', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
+       2, 5},
+      {page, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n", 2, 20},
+      {page, "ui drag \"Delay (s)\" 12\n", "delay 10\n",
+       "sandbox: stdin:1: ui drag takes 'Delay (s)' only as far as 10, as a mouse on the slider can; use ui type\n", 2,
+       20},
+      {"", "ui drag \"Boost Amount (%)\" 150\n", "",
+       "sandbox: stdin:1: ui drag takes 'Boost Amount (%)' only as far as 100, as a mouse on the slider can; use ui "
+       "type\n",
+       2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> args{"--script", "-"};
+    if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
+    Result r = sandbox(args, c.script);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const std::string loaded = c.module.empty() ? "Kelvora loaded!\nCVars registered!\n" : "Page loaded!\n";
+    ASSERT_EQ(r.out.rfind(loaded + c.out, 0), 0u) << r.out;
+    if (c.module.empty()) continue;
+    long draws = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + loaded.size() + c.out.size(), "page drawn %ld times", &draws), 1) << r.out;
+    EXPECT_LE(draws, c.mostDraws);
   }
 }
 

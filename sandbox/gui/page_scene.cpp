@@ -1,0 +1,282 @@
+#include "page_scene.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "imgui_version.h"
+
+namespace sandbox {
+
+namespace {
+
+using imgui_version::Glyph;
+
+// Each glyph of the font atlas has its own texture corner, so a quad's
+// corners name its character.
+struct GlyphIndex {
+  std::map<std::pair<float, float>, Glyph> byCorner;
+  float space = 0;
+  GlyphIndex() : space(imgui_version::spaceAdvance()) {
+    for (const Glyph& g : imgui_version::glyphs()) byCorner[{g.u0, g.v0}] = g;
+  }
+  const Glyph* at(const ImDrawVert* v, int left) const {
+    if (left < 4) return nullptr;
+    auto it = byCorner.find({v[0].uv.x, v[0].uv.y});
+    if (it == byCorner.end() || v[2].uv.x != it->second.u1 || v[2].uv.y != it->second.v1) return nullptr;
+    return &it->second;
+  }
+};
+
+struct Placed {
+  float x, y;  // the pen, at the line's top
+  const Glyph* glyph;
+};
+
+struct Shape {
+  Box box;
+  ImU32 col;  // of its first vertex: the colour drawn, not its fringe's
+};
+
+// Pieces of text: glyphs in drawing order, on one line, the next starting
+// where the last ended or a space or so further on.
+void addGlyph(std::vector<TextPiece>& pieces, Placed& last, const Placed& p, float space, float height) {
+  // One text's glyphs follow each other exactly, a blank leaving a whole
+  // space's advance; the next text starts anywhere.
+  const float gap = last.glyph ? p.x - (last.x + last.glyph->advance) : 0.0f;
+  const float spaces = std::round(gap / space);
+  const bool joins =
+      last.glyph && p.y == last.y && spaces >= 0 && spaces <= 2 && std::fabs(gap - spaces * space) < 0.01f;
+  if (!joins) {
+    pieces.push_back({{p.x, p.y, p.x, p.y + height}, {}});
+  } else {
+    pieces.back().text.append(static_cast<std::size_t>(spaces), ' ');
+  }
+  pieces.back().text += static_cast<char>(p.glyph->codepoint);  // the default font is ASCII
+  pieces.back().box.x1 = p.x + p.glyph->advance;
+  last = p;
+}
+
+// Solid shapes: runs of vertices at the white texel, of one colour (their
+// anti-aliased fringe differs only in alpha). A run of plain quads is one
+// shape a quad.
+void addRun(std::vector<Shape>& shapes, const ImDrawVert* v, int n) {
+  auto boxOf = [](const ImDrawVert* w, int count) {
+    Box b{w[0].pos.x, w[0].pos.y, w[0].pos.x, w[0].pos.y};
+    for (int i = 1; i < count; ++i) {
+      b.x0 = std::min(b.x0, w[i].pos.x), b.y0 = std::min(b.y0, w[i].pos.y);
+      b.x1 = std::max(b.x1, w[i].pos.x), b.y1 = std::max(b.y1, w[i].pos.y);
+    }
+    return b;
+  };
+  const ImU32 col = v[0].col;
+  bool quads = n % 4 == 0;
+  for (int i = 0; quads && i < n; i += 4)
+    quads = v[i].pos.y == v[i + 1].pos.y && v[i + 1].pos.x == v[i + 2].pos.x && v[i + 2].pos.y == v[i + 3].pos.y &&
+            v[i + 3].pos.x == v[i].pos.x;
+  if (!quads) {
+    shapes.push_back({boxOf(v, n), col});
+    return;
+  }
+  for (int i = 0; i < n; i += 4) shapes.push_back({boxOf(v + i, 4), col});
+}
+
+// The colours of widgets at rest: a hovered frame takes the colour of a
+// button at rest, so a scene is read from a frame in which the mouse is away.
+struct Colours {
+  ImU32 frame, button, header, grab, text;
+  Colours()
+      : frame(ImGui::GetColorU32(ImGuiCol_FrameBg)),
+        button(ImGui::GetColorU32(ImGuiCol_Button)),
+        header(ImGui::GetColorU32(ImGuiCol_Header)),
+        grab(ImGui::GetColorU32(ImGuiCol_SliderGrab)),
+        text(ImGui::GetColorU32(ImGuiCol_Text)) {}
+};
+
+enum class BoxKind { Frame, Button, Header };
+struct WidgetBox {
+  Box box;
+  BoxKind kind;
+  std::vector<TextPiece> inside;
+  std::optional<Box> grab;
+  bool labelled = false;
+};
+
+bool overlapsRow(const Box& b, float y) { return y >= b.y0 && y < b.y1; }
+
+}  // namespace
+
+std::vector<TextRow> readRows(const ImDrawList& list, const Box* clip) {
+  const GlyphIndex index;
+  std::vector<TextRow> rows;
+  const ImDrawVert* v = list.VtxBuffer.Data;
+  const int n = list.VtxBuffer.Size;
+  Placed last{0, 0, nullptr};
+  for (int i = 0; i < n;) {
+    const Glyph* g = index.at(v + i, n - i);
+    if (!g) {
+      ++i;
+      continue;
+    }
+    const Placed p{v[i].pos.x - g->x0, v[i].pos.y - g->y0, g};
+    i += 4;
+    if (clip && !clip->contains(p.x, p.y)) continue;
+    if (!last.glyph || p.y != last.y) {
+      rows.push_back({p.y, {}});
+    } else {
+      const float gap = p.x - (last.x + last.glyph->advance);
+      for (int k = static_cast<int>(std::lround(gap / index.space)); k > 0; --k) rows.back().text += ' ';
+    }
+    rows.back().text += static_cast<char>(g->codepoint);
+    last = p;
+  }
+  return rows;
+}
+
+Scene readScene(const ImDrawData& data) {
+  const GlyphIndex index;
+  const Colours colours;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  const float height = ImGui::GetFontSize(), spacing = ImGui::GetStyle().ItemInnerSpacing.x;
+  Scene scene;
+  std::vector<Shape> shapes;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    const ImDrawList& list = *data.CmdLists[l];
+    const ImDrawVert* v = list.VtxBuffer.Data;
+    const int n = list.VtxBuffer.Size;
+    Placed last{0, 0, nullptr};
+    for (int i = 0; i < n;) {
+      if (const Glyph* g = index.at(v + i, n - i)) {
+        addGlyph(scene.texts, last, {v[i].pos.x - g->x0, v[i].pos.y - g->y0, g}, index.space, height);
+        i += 4;
+        continue;
+      }
+      if (v[i].uv.x != white.x || v[i].uv.y != white.y) {
+        ++i;
+        continue;
+      }
+      last = Placed{0, 0, nullptr};
+      int j = i + 1;
+      while (j < n && v[j].uv.x == white.x && v[j].uv.y == white.y &&
+             (v[j].col & 0x00FFFFFFu) == (v[i].col & 0x00FFFFFFu))
+        ++j;
+      addRun(shapes, v + i, j - i);
+      i = j;
+    }
+  }
+
+  std::vector<WidgetBox> boxes;
+  std::vector<Box> arrows;
+  for (const Shape& s : shapes) {
+    if (s.col == colours.frame) boxes.push_back({s.box, BoxKind::Frame, {}, {}});
+    if (s.col == colours.button) boxes.push_back({s.box, BoxKind::Button, {}, {}});
+    if (s.col == colours.header) boxes.push_back({s.box, BoxKind::Header, {}, {}});
+    if (s.col == colours.text && s.box.x1 - s.box.x0 <= height) arrows.push_back(s.box);
+  }
+  for (const Shape& s : shapes)
+    if (s.col == colours.grab)
+      for (auto& b : boxes)
+        if (b.kind == BoxKind::Frame && b.box.contains(s.box.cx(), s.box.cy())) b.grab = s.box;
+
+  // The innermost box that holds a text's middle holds the text.
+  auto holder = [&](const TextPiece& t) {
+    WidgetBox* best = nullptr;
+    for (auto& b : boxes)
+      if (b.box.contains(t.box.cx(), t.box.cy()) &&
+          (!best || (b.box.x1 - b.box.x0) * (b.box.y1 - b.box.y0) <
+                        (best->box.x1 - best->box.x0) * (best->box.y1 - best->box.y0)))
+        best = &b;
+    return best;
+  };
+  // The box that ends just before `x` on the row at `y` (a label's gap).
+  auto leftOf = [&](float x, float y) {
+    WidgetBox* best = nullptr;
+    for (auto& b : boxes)
+      if (overlapsRow(b.box, y) && b.box.x1 >= x - spacing - 1.5f && b.box.x1 <= x + 0.5f &&
+          (!best || b.box.x1 > best->box.x1))
+        best = &b;
+    return best;
+  };
+
+  for (const TextPiece& t : scene.texts) {
+    WidgetBox* in = holder(t);
+    if (in && in->kind != BoxKind::Frame) {
+      // A collapsing header at rest may wear a button's colour: its arrow
+      // before the label tells it.
+      const bool arrow = std::any_of(arrows.begin(), arrows.end(), [&](const Box& a) {
+        return in->box.contains(a.cx(), a.cy()) && a.x1 <= t.box.x0;
+      });
+      in->labelled = true;
+      scene.widgets.push_back({t.text,
+                               in->kind == BoxKind::Header || arrow ? WidgetKind::Header : WidgetKind::Button,
+                               in->box,
+                               in->box,
+                               {},
+                               {}});
+      continue;
+    }
+    if (in) {
+      in->inside.push_back(t);
+      continue;
+    }
+    WidgetBox* main = leftOf(t.box.x0, t.box.cy());
+    for (WidgetBox* further = main; further;) {  // a number field's buttons lie between it and its label
+      further = leftOf(further->box.x0, t.box.cy());
+      if (further) main = further;
+    }
+    if (main && main->kind == BoxKind::Frame) {
+      main->labelled = true;
+      scene.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}});
+      continue;
+    }
+    for (const Box& a : arrows)
+      if (overlapsRow(a, t.box.cy()) && a.x1 <= t.box.x0 && a.x0 >= t.box.x0 - 2.0f * height) {
+        scene.widgets.push_back({t.text, WidgetKind::Tree, {a.x0, t.box.y0, t.box.x1, t.box.y1}, t.box, {}, {}});
+        break;
+      }
+  }
+  for (const auto& b : boxes)
+    if (!b.labelled)
+      scene.widgets.push_back(
+          {"", b.kind == BoxKind::Frame ? WidgetKind::Field : WidgetKind::Button, b.box, b.box, b.grab, b.inside});
+
+  // What a frame's widget is follows from what lies in it and beside it.
+  for (auto& w : scene.widgets) {
+    if (w.kind != WidgetKind::Field) continue;
+    const auto b = std::find_if(boxes.begin(), boxes.end(), [&](const WidgetBox& x) {
+      return x.kind == BoxKind::Frame && x.box.x0 == w.frame.x0 && x.box.y0 == w.frame.y0;
+    });
+    if (b == boxes.end()) continue;
+    w.inside = b->inside;
+    w.grab = b->grab;
+    const float wd = w.frame.x1 - w.frame.x0, ht = w.frame.y1 - w.frame.y0;
+    const auto touching = std::find_if(boxes.begin(), boxes.end(), [&](const WidgetBox& x) {
+      return x.kind == BoxKind::Button && std::fabs(x.box.x0 - w.frame.x1) <= 0.5f && overlapsRow(x.box, w.frame.cy());
+    });
+    bool rows = false;
+    for (const auto& t : w.inside) rows = rows || t.box.y0 != w.inside.front().box.y0;
+    if (w.grab) {
+      w.kind = WidgetKind::Slider;
+    } else if (touching != boxes.end()) {
+      w.kind = WidgetKind::Combo;
+      w.hit.x1 = w.frame.x1 = touching->box.x1;
+    } else if (rows) {
+      w.kind = WidgetKind::List;
+    } else if (std::fabs(wd - ht) <= 1.5f && w.inside.empty()) {
+      // Its label takes the mouse too, as far as the label's whole advance.
+      w.kind = WidgetKind::Check;
+      const auto label = w.label.empty()
+                             ? scene.texts.end()
+                             : std::find_if(scene.texts.begin(), scene.texts.end(), [&](const TextPiece& t) {
+                                 return t.text == w.label && overlapsRow(w.frame, t.box.cy()) && t.box.x0 >= w.frame.x1;
+                               });
+      if (label != scene.texts.end()) w.hit.x1 = label->box.x0 + std::ceil(label->box.x1 - label->box.x0);
+    }
+  }
+  return scene;
+}
+
+}  // namespace sandbox
