@@ -136,91 +136,71 @@ std::vector<TextRow> readRows(const ImDrawList& list, const Box* clip) {
   return rows;
 }
 
-Scene readScene(const ImDrawData& data) {
+namespace {
+
+// Boxes and glyph runs of every draw list, in drawing order.
+void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<TextPiece>& texts) {
   const GlyphIndex index;
-  const Colours colours;
   const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
-  const float height = ImGui::GetFontSize(), spacing = ImGui::GetStyle().ItemInnerSpacing.x;
-  Scene scene;
-  std::vector<Shape> shapes;
+  const float height = ImGui::GetFontSize();
+  auto solid = [&](const ImDrawVert& v) { return v.uv.x == white.x && v.uv.y == white.y; };
   for (int l = 0; l < data.CmdListsCount; ++l) {
-    const ImDrawList& list = *data.CmdLists[l];
-    const ImDrawVert* v = list.VtxBuffer.Data;
-    const int n = list.VtxBuffer.Size;
+    const ImDrawVert* v = data.CmdLists[l]->VtxBuffer.Data;
+    const int n = data.CmdLists[l]->VtxBuffer.Size;
     Placed last{0, 0, nullptr};
     for (int i = 0; i < n;) {
       if (const Glyph* g = index.at(v + i, n - i)) {
-        addGlyph(scene.texts, last, {v[i].pos.x - g->x0, v[i].pos.y - g->y0, g}, index.space, height);
+        addGlyph(texts, last, {v[i].pos.x - g->x0, v[i].pos.y - g->y0, g}, index.space, height);
         i += 4;
         continue;
       }
-      if (v[i].uv.x != white.x || v[i].uv.y != white.y) {
+      if (!solid(v[i])) {
         ++i;
         continue;
       }
       last = Placed{0, 0, nullptr};
       int j = i + 1;
-      while (j < n && v[j].uv.x == white.x && v[j].uv.y == white.y &&
-             (v[j].col & 0x00FFFFFFu) == (v[i].col & 0x00FFFFFFu))
-        ++j;
+      while (j < n && solid(v[j]) && (v[j].col & 0x00FFFFFFu) == (v[i].col & 0x00FFFFFFu)) ++j;
       addRun(shapes, v + i, j - i);
       i = j;
     }
   }
+}
 
-  std::vector<WidgetBox> boxes;
-  std::vector<Box> arrows;
-  for (const Shape& s : shapes) {
-    if (s.col == colours.frame) boxes.push_back({s.box, BoxKind::Frame, {}, {}});
-    if (s.col == colours.button) boxes.push_back({s.box, BoxKind::Button, {}, {}});
-    if (s.col == colours.header) boxes.push_back({s.box, BoxKind::Header, {}, {}});
-    if (s.col == colours.text && s.box.x1 - s.box.x0 <= height) arrows.push_back(s.box);
+float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
+
+class Labeller {
+ public:
+  Labeller(const std::vector<Shape>& shapes, Scene& scene)
+      : scene_(scene), height_(ImGui::GetFontSize()), spacing_(ImGui::GetStyle().ItemInnerSpacing.x) {
+    const Colours colours;
+    for (const Shape& s : shapes) {
+      if (s.col == colours.frame) boxes_.push_back({s.box, BoxKind::Frame, {}, {}});
+      if (s.col == colours.button) boxes_.push_back({s.box, BoxKind::Button, {}, {}});
+      if (s.col == colours.header) boxes_.push_back({s.box, BoxKind::Header, {}, {}});
+      if (s.col == colours.text && s.box.x1 - s.box.x0 <= height_) arrows_.push_back(s.box);
+    }
+    for (const Shape& s : shapes)
+      for (auto& b : boxes_)
+        if (s.col == colours.grab && b.kind == BoxKind::Frame && b.box.contains(s.box.cx(), s.box.cy())) b.grab = s.box;
   }
-  for (const Shape& s : shapes)
-    if (s.col == colours.grab)
-      for (auto& b : boxes)
-        if (b.kind == BoxKind::Frame && b.box.contains(s.box.cx(), s.box.cy())) b.grab = s.box;
 
-  // The innermost box that holds a text's middle holds the text.
-  auto holder = [&](const TextPiece& t) {
-    WidgetBox* best = nullptr;
-    for (auto& b : boxes)
-      if (b.box.contains(t.box.cx(), t.box.cy()) &&
-          (!best || (b.box.x1 - b.box.x0) * (b.box.y1 - b.box.y0) <
-                        (best->box.x1 - best->box.x0) * (best->box.y1 - best->box.y0)))
-        best = &b;
-    return best;
-  };
-  // The box that ends just before `x` on the row at `y` (a label's gap).
-  auto leftOf = [&](float x, float y) {
-    WidgetBox* best = nullptr;
-    for (auto& b : boxes)
-      if (overlapsRow(b.box, y) && b.box.x1 >= x - spacing - 1.5f && b.box.x1 <= x + 0.5f &&
-          (!best || b.box.x1 > best->box.x1))
-        best = &b;
-    return best;
-  };
-
-  for (const TextPiece& t : scene.texts) {
+  void label(const TextPiece& t) {
     WidgetBox* in = holder(t);
     if (in && in->kind != BoxKind::Frame) {
       // A collapsing header at rest may wear a button's colour: its arrow
       // before the label tells it.
-      const bool arrow = std::any_of(arrows.begin(), arrows.end(), [&](const Box& a) {
+      const bool arrow = std::any_of(arrows_.begin(), arrows_.end(), [&](const Box& a) {
         return in->box.contains(a.cx(), a.cy()) && a.x1 <= t.box.x0;
       });
       in->labelled = true;
-      scene.widgets.push_back({t.text,
-                               in->kind == BoxKind::Header || arrow ? WidgetKind::Header : WidgetKind::Button,
-                               in->box,
-                               in->box,
-                               {},
-                               {}});
-      continue;
+      const WidgetKind kind = in->kind == BoxKind::Header || arrow ? WidgetKind::Header : WidgetKind::Button;
+      scene_.widgets.push_back({t.text, kind, in->box, in->box, {}, {}});
+      return;
     }
     if (in) {
       in->inside.push_back(t);
-      continue;
+      return;
     }
     WidgetBox* main = leftOf(t.box.x0, t.box.cy());
     for (WidgetBox* further = main; further;) {  // a number field's buttons lie between it and its label
@@ -229,53 +209,90 @@ Scene readScene(const ImDrawData& data) {
     }
     if (main && main->kind == BoxKind::Frame) {
       main->labelled = true;
-      scene.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}});
-      continue;
+      scene_.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}});
+      return;
     }
-    for (const Box& a : arrows)
-      if (overlapsRow(a, t.box.cy()) && a.x1 <= t.box.x0 && a.x0 >= t.box.x0 - 2.0f * height) {
-        scene.widgets.push_back({t.text, WidgetKind::Tree, {a.x0, t.box.y0, t.box.x1, t.box.y1}, t.box, {}, {}});
-        break;
-      }
+    const auto a = std::find_if(arrows_.begin(), arrows_.end(), [&](const Box& b) {
+      return overlapsRow(b, t.box.cy()) && b.x1 <= t.box.x0 && b.x0 >= t.box.x0 - 2.0f * height_;
+    });
+    if (a != arrows_.end())
+      scene_.widgets.push_back({t.text, WidgetKind::Tree, {a->x0, t.box.y0, t.box.x1, t.box.y1}, t.box, {}, {}});
   }
-  for (const auto& b : boxes)
-    if (!b.labelled)
-      scene.widgets.push_back(
-          {"", b.kind == BoxKind::Frame ? WidgetKind::Field : WidgetKind::Button, b.box, b.box, b.grab, b.inside});
+
+  void addUnlabelled() {
+    for (const auto& b : boxes_)
+      if (!b.labelled)
+        scene_.widgets.push_back(
+            {"", b.kind == BoxKind::Frame ? WidgetKind::Field : WidgetKind::Button, b.box, b.box, b.grab, b.inside});
+  }
 
   // What a frame's widget is follows from what lies in it and beside it.
-  for (auto& w : scene.widgets) {
-    if (w.kind != WidgetKind::Field) continue;
-    const auto b = std::find_if(boxes.begin(), boxes.end(), [&](const WidgetBox& x) {
+  void refine(PageWidget& w) const {
+    const auto b = std::find_if(boxes_.begin(), boxes_.end(), [&](const WidgetBox& x) {
       return x.kind == BoxKind::Frame && x.box.x0 == w.frame.x0 && x.box.y0 == w.frame.y0;
     });
-    if (b == boxes.end()) continue;
+    if (w.kind != WidgetKind::Field || b == boxes_.end()) return;
     w.inside = b->inside;
     w.grab = b->grab;
-    const float wd = w.frame.x1 - w.frame.x0, ht = w.frame.y1 - w.frame.y0;
-    const auto touching = std::find_if(boxes.begin(), boxes.end(), [&](const WidgetBox& x) {
+    const auto touching = std::find_if(boxes_.begin(), boxes_.end(), [&](const WidgetBox& x) {
       return x.kind == BoxKind::Button && std::fabs(x.box.x0 - w.frame.x1) <= 0.5f && overlapsRow(x.box, w.frame.cy());
     });
-    bool rows = false;
-    for (const auto& t : w.inside) rows = rows || t.box.y0 != w.inside.front().box.y0;
+    const bool rows = std::any_of(w.inside.begin(), w.inside.end(),
+                                  [&](const TextPiece& t) { return t.box.y0 != w.inside.front().box.y0; });
     if (w.grab) {
       w.kind = WidgetKind::Slider;
-    } else if (touching != boxes.end()) {
+    } else if (touching != boxes_.end()) {
       w.kind = WidgetKind::Combo;
       w.hit.x1 = w.frame.x1 = touching->box.x1;
     } else if (rows) {
       w.kind = WidgetKind::List;
-    } else if (std::fabs(wd - ht) <= 1.5f && w.inside.empty()) {
-      // Its label takes the mouse too, as far as the label's whole advance.
+    } else if (std::fabs((w.frame.x1 - w.frame.x0) - (w.frame.y1 - w.frame.y0)) <= 1.5f && w.inside.empty()) {
       w.kind = WidgetKind::Check;
-      const auto label = w.label.empty()
-                             ? scene.texts.end()
-                             : std::find_if(scene.texts.begin(), scene.texts.end(), [&](const TextPiece& t) {
-                                 return t.text == w.label && overlapsRow(w.frame, t.box.cy()) && t.box.x0 >= w.frame.x1;
-                               });
-      if (label != scene.texts.end()) w.hit.x1 = label->box.x0 + std::ceil(label->box.x1 - label->box.x0);
+      w.hit.x1 = labelEnd(w);
     }
   }
+
+ private:
+  // A checkbox's label takes the mouse too, as far as its whole advance.
+  float labelEnd(const PageWidget& w) const {
+    for (const TextPiece& t : scene_.texts)
+      if (!w.label.empty() && t.text == w.label && overlapsRow(w.frame, t.box.cy()) && t.box.x0 >= w.frame.x1)
+        return t.box.x0 + std::ceil(t.box.x1 - t.box.x0);
+    return w.hit.x1;
+  }
+  // The innermost box that holds a text's middle holds the text.
+  WidgetBox* holder(const TextPiece& t) {
+    WidgetBox* best = nullptr;
+    for (auto& b : boxes_)
+      if (b.box.contains(t.box.cx(), t.box.cy()) && (!best || area(b.box) < area(best->box))) best = &b;
+    return best;
+  }
+  // The box that ends just before `x` on the row at `y` (a label's gap).
+  WidgetBox* leftOf(float x, float y) {
+    WidgetBox* best = nullptr;
+    for (auto& b : boxes_)
+      if (overlapsRow(b.box, y) && b.box.x1 >= x - spacing_ - 1.5f && b.box.x1 <= x + 0.5f &&
+          (!best || b.box.x1 > best->box.x1))
+        best = &b;
+    return best;
+  }
+
+  Scene& scene_;
+  float height_, spacing_;
+  std::vector<WidgetBox> boxes_;
+  std::vector<Box> arrows_;
+};
+
+}  // namespace
+
+Scene readScene(const ImDrawData& data) {
+  Scene scene;
+  std::vector<Shape> shapes;
+  readDrawn(data, shapes, scene.texts);
+  Labeller labeller(shapes, scene);
+  for (const TextPiece& t : scene.texts) labeller.label(t);
+  labeller.addUnlabelled();
+  for (auto& w : scene.widgets) labeller.refine(w);
   return scene;
 }
 

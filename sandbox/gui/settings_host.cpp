@@ -160,6 +160,18 @@ std::string quotedLabels(const std::vector<SettingsHost::Widget>& widgets) {
 
 std::string visiblePart(std::string_view label) { return std::string(label.substr(0, label.find("##"))); }
 
+// A path names the ids its leaf lies under, unless a widget shows it whole.
+std::vector<std::string> pathOf(std::string_view name, const Scene& at) {
+  const bool shown = std::any_of(at.widgets.begin(), at.widgets.end(), [&](const auto& w) { return w.label == name; });
+  if (shown || name.find('/') == std::string_view::npos) return {std::string(name)};
+  std::vector<std::string> path;
+  for (std::size_t from = 0, to = 0; to != std::string_view::npos; from = to + 1) {
+    to = name.find('/', from);
+    path.emplace_back(name.substr(from, to == std::string_view::npos ? to : to - from));
+  }
+  return path;
+}
+
 }  // namespace
 
 std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string* problem, bool probeAlways) {
@@ -175,49 +187,41 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
   const std::string missing =
       "the settings page has no widget '" + std::string(name) + "'; its widgets: " + quotedLabels(listed);
 
-  // A path names the ids its leaf lies under, unless a widget shows it whole.
-  std::vector<std::string> path{std::string(name)};
-  const bool shown = std::any_of(at.widgets.begin(), at.widgets.end(), [&](const auto& w) { return w.label == name; });
-  if (!shown && name.find('/') != std::string_view::npos) {
-    path.clear();
-    for (std::size_t from = 0, to = 0; to != std::string_view::npos; from = to + 1) {
-      to = name.find('/', from);
-      path.emplace_back(name.substr(from, to == std::string_view::npos ? to : to - from));
-    }
-  }
-  const std::string& leaf = path.back();
-  const std::string visible = visiblePart(leaf);
-  const bool exact = path.size() > 1 || visible.size() != leaf.size();
+  const std::vector<std::string> path = pathOf(name, at);
+  const std::string visible = visiblePart(path.back());
+  const bool exact = path.size() > 1 || visible.size() != path.back().size();
   std::vector<const PageWidget*> candidates;
   for (const auto& w : at.widgets)
     if (w.label == visible) candidates.push_back(&w);
   if (candidates.empty()) return fail(missing);
   if (!exact && candidates.size() == 1 && !probeAlways) return *candidates.front();
 
-  auto idUnder = [&](unsigned seed) {
-    for (const auto& part : path) seed = ImHashStr(part.c_str(), part.size(), seed);
-    return seed;
-  };
-  std::vector<const PageWidget*> hashed, hovered;
-  const PageWidget* last = nullptr;
-  for (const PageWidget* w : candidates) {
-    last = w;
-    const Hovered h = probe(w->hit.cx(), w->hit.cy());
-    if (h.id == 0) continue;
-    hovered.push_back(w);
-    if (h.id == idUnder(h.windowSeed)) hashed.push_back(w);
-  }
-  // The mouse stays on the one found: the frame that found it is its first.
-  auto found = [&](const PageWidget* w) {
-    if (w != last) probe(w->hit.cx(), w->hit.cy());
-    return std::optional<PageWidget>(*w);
-  };
-  if (hashed.size() == 1) return found(hashed.front());
-  if (!exact && hovered.size() == 1) return found(hovered.front());
-  if (!exact && hovered.size() > 1)
-    return fail("'" + std::string(name) + "' names " + std::to_string(hovered.size()) +
+  const Picked picked = pick(candidates, path);
+  if (picked.hashed.size() == 1) return *picked.hashed.front();
+  if (!exact && picked.hovered.size() == 1) return *picked.hovered.front();
+  if (!exact && picked.hovered.size() > 1)
+    return fail("'" + std::string(name) + "' names " + std::to_string(picked.hovered.size()) +
                 " widgets of the settings page; name one by its whole label (\"" + visible + "##...\")");
   return fail(missing);
+}
+
+// One frame on each candidate: those that take the mouse, and those whose id
+// is the path's. The mouse stays on a lone one found: the frame that found
+// it is its first.
+SettingsHost::Picked SettingsHost::pick(const std::vector<const PageWidget*>& candidates,
+                                        const std::vector<std::string>& path) {
+  Picked out;
+  for (const PageWidget* w : candidates) {
+    const Hovered h = probe(w->hit.cx(), w->hit.cy());
+    unsigned id = h.windowSeed;
+    for (const auto& part : path) id = ImHashStr(part.c_str(), part.size(), id);
+    if (h.id != 0) out.hovered.push_back(w);
+    if (h.id != 0 && h.id == id) out.hashed.push_back(w);
+  }
+  const PageWidget* lone = out.hashed.size() == 1 ? out.hashed.front() : nullptr;
+  if (!lone && out.hovered.size() == 1) lone = out.hovered.front();
+  if (lone && lone != candidates.back()) probe(lone->hit.cx(), lone->hit.cy());
+  return out;
 }
 
 std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {

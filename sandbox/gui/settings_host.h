@@ -150,6 +150,10 @@ class SettingsHost {
     bool mainWindow;
   };
   Hovered probe(float x, float y);
+  struct Picked {
+    std::vector<const PageWidget*> hovered, hashed;
+  };
+  Picked pick(const std::vector<const PageWidget*>& candidates, const std::vector<std::string>& path);
   Scene scene();
   void moveTo(float x, float y);
   void press();

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "imgui_version.h"
 #include "settings_host.h"
@@ -110,79 +112,108 @@ bool SettingsHost::drag(std::string_view label, std::span<const float> values, f
   return true;
 }
 
+namespace {
+
+long pixelOf(double x) { return static_cast<long>(std::floor(x)); }
+
+// Homing in on a value with the button held: secant steps from the last two
+// points, a pixel at a time where the step falls within one, never to a pixel
+// tried before. `seen` gets the value shown at each pixel tried.
+struct Homing {
+  double target, step;
+  double lo, hi;  // where the mouse may go
+  std::function<std::optional<double>(double)> moveAndRead;
+  bool reached(double v) const { return std::fabs(v - target) <= step * 0.5 + 1e-9; }
+};
+double homeIn(const Homing& h, double fromX, double fromV, double x, std::map<long, double>& seen) {
+  for (auto now = h.moveAndRead(x); now; now = h.moveAndRead(x)) {
+    seen[pixelOf(x)] = *now;
+    if (h.reached(*now) || seen.size() > static_cast<std::size_t>(kMostDragMoves)) break;
+    const double dv = *now - fromV;
+    double next = dv != 0 ? x + (h.target - *now) * (x - fromX) / dv : x + (h.target > *now ? 1 : -1);
+    if (pixelOf(next) == pixelOf(x)) {
+      const bool rising = dv == 0 || (dv > 0) == (x > fromX);
+      next = x + ((h.target > *now) == rising ? 1.0 : -1.0);
+    }
+    next = std::clamp(next, h.lo, h.hi);
+    if (seen.count(pixelOf(next))) break;
+    fromX = x, fromV = *now, x = static_cast<double>(pixelOf(next)) + 0.5;
+  }
+  return x;
+}
+
+// Where the drag starts from and first presses or moves: a slider's range
+// estimated from where its grab stands for the value it shows, and the mouse
+// pressed there; a drag pressed where it is, at its default speed of a unit
+// a pixel.
+std::pair<double, double> firstPress(const PageWidget& w, double shown, double target) {
+  const Box& f = w.frame;
+  if (!w.grab) return {f.cx(), f.cx() + (target - shown)};
+  const float grab = w.grab->x1 - w.grab->x0;
+  const float usable = (f.x1 - f.x0) - 2.0f * kGrabPadding - grab;
+  const float start = f.x0 + kGrabPadding + grab * 0.5f;
+  const double r0 = (w.grab->cx() - start) / usable;
+  double vmin = 0, vmax = 100;
+  if (r0 > 0.001 && shown != 0) vmax = roundish(shown / r0);
+  if (r0 <= 0.001) vmin = shown, vmax = shown + 100;
+  return {w.grab->cx(), start + (target - vmin) / (vmax - vmin) * usable};
+}
+
+}  // namespace
+
 bool SettingsHost::dragTo(std::string_view label, double target, std::string* problem) {
   auto w = find(label, problem);
   if (!w) return false;
   const Box f = w->frame;
   const std::string name(label);
-  const auto first = shownNumber(textIn(f));
-  if (!first) {
-    if (problem) *problem = "ui drag: '" + name + "' shows no number";
+  auto say = [&](const std::string& why) {
+    if (problem) *problem = why;
     return false;
-  }
-  const double step = first->step;
-  const float y = f.cy(), lo = f.x0 + 1.0f, hi = f.x1 - 1.0f;
-  // The first press: a slider's range estimated from where its grab stands
-  // for the value it shows; a drag's default speed, a unit a pixel.
-  double fromX = f.cx(), fromV = first->value, x = 0;
+  };
+  const auto first = shownNumber(textIn(f));
+  if (!first) return say("ui drag: '" + name + "' shows no number");
+  const float y = f.cy();
+  Homing h{target, first->step, f.x0 + 1.0, f.x1 - 1.0, [&](double x) {
+             moveTo(static_cast<float>(x), y);
+             frame();
+             const auto shown = shownNumber(textIn(f));
+             return shown ? std::optional<double>(shown->value) : std::nullopt;
+           }};
+  const auto [fromX, startX] = firstPress(*w, first->value, target);
+  double x = startX;
   if (w->grab) {
-    const float grab = w->grab->x1 - w->grab->x0;
-    const float usable = (f.x1 - f.x0) - 2.0f * kGrabPadding - grab;
-    const float start = f.x0 + kGrabPadding + grab * 0.5f;
-    const double r0 = (w->grab->cx() - start) / usable;
-    double vmin = 0, vmax = 100;
-    if (r0 > 0.001 && first->value != 0) vmax = roundish(first->value / r0);
-    if (r0 <= 0.001) vmin = first->value, vmax = first->value + 100;
-    fromX = w->grab->cx();
-    x = std::clamp(static_cast<double>(start + (target - vmin) / (vmax - vmin) * usable), double{lo}, double{hi});
+    x = std::clamp(x, h.lo, h.hi);
     moveTo(static_cast<float>(x), y);
     frame();
-    press();
   } else {
-    press();
-    x = fromX + (target - fromV);
-    moveTo(static_cast<float>(x), y);
-    frame();
+    h.lo = -1.0e5, h.hi = 1.0e5;
   }
-
+  press();
   std::map<long, double> seen;  // pixel -> value shown there
-  auto pixel = [](double px) { return static_cast<long>(std::floor(px)); };
-  auto now = shownNumber(textIn(f));
-  for (int i = 0; now && i < kMostDragMoves; ++i) {
-    seen[pixel(x)] = now->value;
-    if (std::fabs(now->value - target) <= step * 0.5 + 1e-9) break;
-    const double dv = now->value - fromV;
-    double next = dv != 0 ? x + (target - now->value) * (x - fromX) / dv : x + (target > now->value ? 1 : -1);
-    if (pixel(next) == pixel(x)) {  // within a pixel: the next one the right way
-      const bool rising = dv == 0 || (dv > 0) == (x > fromX);
-      next = x + ((target > now->value) == rising ? 1.0 : -1.0);
-    }
-    if (w->grab) next = std::clamp(next, double{lo}, double{hi});
-    if (seen.count(pixel(next))) break;
-    fromX = x, fromV = now->value, x = pixel(next) + 0.5;
-    moveTo(static_cast<float>(x), y);
-    frame();
-    now = shownNumber(textIn(f));
+  auto read = h.moveAndRead;
+  if (w->grab)
+    h.moveAndRead = [&, first = true](double at) mutable {
+      if (!first) return read(at);
+      first = false;  // the press frame has shown it
+      const auto shown = shownNumber(textIn(f));
+      return shown ? std::optional<double>(shown->value) : std::nullopt;
+    };
+  x = homeIn(h, fromX, first->value, x, seen);
+  if (seen.empty()) {
+    release();
+    return say("ui drag: '" + name + "' shows no number");
   }
   // The nearest a mouse came: back to that pixel if the last move passed it.
-  long best = pixel(x);
+  long best = pixelOf(x);
   for (const auto& [px, v] : seen)
-    if (std::fabs(v - target) < std::fabs(seen[best] - target)) best = px;
-  if (best != pixel(x)) {
-    moveTo(static_cast<float>(best) + 0.5f, y);
-    frame();
-  }
+    if (!seen.count(best) || std::fabs(v - target) < std::fabs(seen[best] - target)) best = px;
+  if (best != pixelOf(x)) read(static_cast<double>(best) + 0.5);
   release();
-  const double got = seen[best];
-  const bool atEnd = w->grab && (best <= pixel(lo) || best >= pixel(hi));
-  if (atEnd && std::fabs(got - target) > step * 0.5 + 1e-9) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", got);
-    if (problem)
-      *problem = "ui drag takes '" + name + "' only as far as " + buf + ", as a mouse on the slider can; use ui type";
-    return false;
-  }
-  return true;
+  const bool atEnd = w->grab && (best <= pixelOf(h.lo) || best >= pixelOf(h.hi));
+  if (!atEnd || h.reached(seen[best])) return true;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", seen[best]);
+  return say("ui drag takes '" + name + "' only as far as " + buf + ", as a mouse on the slider can; use ui type");
 }
 
 bool SettingsHost::type(std::string_view label, std::string_view text, std::string* problem) {

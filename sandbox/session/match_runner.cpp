@@ -125,6 +125,19 @@ bool isUi(Op op) {
 
 bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind::Field; }
 
+// Why the line's action cannot work the widget its label names; empty when it can.
+std::string actionProblem(const Command& cmd, WidgetKind kind) {
+  const std::string none = "'" + cmd.name + "' is none (ui click works it)";
+  if (cmd.op == Op::UiDrag && !takesText(kind)) return "ui drag needs a slider; " + none;
+  if (cmd.op == Op::UiType && !takesText(kind)) return "ui type needs a slider or a text field; " + none;
+  if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
+    if (auto why = sliderEntryRefuses(cmd.value))
+      return "the slider's text entry would not take '" + cmd.value + "': " + *why;
+  if (cmd.op == Op::UiSelect && kind != WidgetKind::Combo && kind != WidgetKind::List)
+    return "ui select needs a combo or a list box; '" + cmd.name + "' is none";
+  return {};
+}
+
 }  // namespace
 
 // Once a line has clicked a header or a tree node, later lines may name
@@ -135,23 +148,13 @@ bool MatchRunner::checkAgainstPage(const Script& script) {
     if (!isUi(cmd.op) || !host_.attached()) continue;
     std::string problem;
     const auto w = host_.find(cmd.name, &problem, false);
-    const std::string where = located(script.file, cmd.line);
     if (!w && opened) continue;
-    if (!w) {
-      say_(where + problem);
-      return false;
+    if (w) {
+      opened = opened || w->kind == WidgetKind::Header || w->kind == WidgetKind::Tree;
+      problem = actionProblem(cmd, w->kind);
     }
-    opened = opened || w->kind == WidgetKind::Header || w->kind == WidgetKind::Tree;
-    const std::string none = "'" + cmd.name + "' is none (ui click works it)";
-    if (cmd.op == Op::UiDrag && !takesText(w->kind)) problem = "ui drag needs a slider; " + none;
-    if (cmd.op == Op::UiType && !takesText(w->kind)) problem = "ui type needs a slider or a text field; " + none;
-    if (cmd.op == Op::UiType && w->kind == WidgetKind::Slider)
-      if (auto why = sliderEntryRefuses(cmd.value))
-        problem = "the slider's text entry would not take '" + cmd.value + "': " + *why;
-    if (cmd.op == Op::UiSelect && w->kind != WidgetKind::Combo && w->kind != WidgetKind::List)
-      problem = "ui select needs a combo or a list box; '" + cmd.name + "' is none";
     if (!problem.empty()) {
-      say_(where + problem);
+      say_(located(script.file, cmd.line) + problem);
       return false;
     }
   }
