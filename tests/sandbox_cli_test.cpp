@@ -1480,12 +1480,15 @@ TEST(SandboxScreenshot, EndsWithTheRunsStatusAndWritesThePicture) {
     std::vector<std::string> args;
     std::string script;
     int status;
+    int height = sandbox::SettingsHost::kHeight;
   };
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  const std::string page = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
   const Case cases[] = {
       {"the default match", {}, "", 0},
       {"a module without a settings page", {"--module", probe, "--script", "-"}, "kickoff\n", 0},
       {"a failed expectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
+      {"a page longer than the window: every row", {"--module", page, "--script", "-"}, "", 0, 454},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1497,7 +1500,7 @@ TEST(SandboxScreenshot, EndsWithTheRunsStatusAndWritesThePicture) {
     EXPECT_EQ(r.status, c.status) << r.err;
     const Png shot(png);
     EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
-    EXPECT_EQ(shot.h, sandbox::SettingsHost::kHeight);
+    EXPECT_EQ(shot.h, c.height);
   }
 }
 

@@ -41,6 +41,7 @@ void SettingsHost::startOffscreen() {
 
 void SettingsHost::writePng(const std::string& file) {
   startOffscreen();
+  if (resized_) frame();  // the last frame was cut at the height before
   offscreen_->writePng(file, kWidth, height_);
 }
 
