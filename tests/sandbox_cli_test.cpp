@@ -1124,6 +1124,7 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
     std::string module, script, out, err;
     int status;
     long mostDraws;
+    std::vector<std::string> env = {};
   };
   const Case cases[] = {
       {page,
@@ -1149,12 +1150,22 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
        "sandbox: stdin:1: ui drag takes 'Boost Amount (%)' only as far as 100, as a mouse on the slider can; use ui "
        "type\n",
        2, 0},
+      // What can never work is said once, on stderr, and the run goes on.
+      {page,
+       "",
+       "",
+       "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+       "it never fires\nsandbox: the module asks for console variable 'page_delai', which nobody registered (the "
+       "nearest registered: 'page_delay')\n",
+       0,
+       5,
+       {"PAGE_ODD=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    std::vector<std::string> args{"--script", "-"};
+    std::vector<std::string> args{SANDBOX, "--script", "-"};
     if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
-    Result r = sandbox(args, c.script);
+    Result r = run(args, c.script, c.env);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     const std::string loaded = c.module.empty() ? "Kelvora loaded!\nCVars registered!\n" : "Page loaded!\n";
