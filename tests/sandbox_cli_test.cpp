@@ -1169,10 +1169,13 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     const std::string loaded = c.module.empty() ? "Kelvora loaded!\nCVars registered!\n" : "Page loaded!\n";
-    ASSERT_EQ(r.out.rfind(loaded + c.out, 0), 0u) << r.out;
+    if (r.out.rfind(loaded + c.out, 0) != 0) {
+      ADD_FAILURE() << "the console:\n" << r.out;
+      continue;
+    }
     if (c.module.empty()) continue;
     long draws = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + loaded.size() + c.out.size(), "page drawn %ld times", &draws), 1) << r.out;
+    EXPECT_EQ(std::sscanf(r.out.c_str() + loaded.size() + c.out.size(), "page drawn %ld times", &draws), 1) << r.out;
     EXPECT_LE(draws, c.mostDraws);
   }
 }
