@@ -15,12 +15,28 @@ install(TARGETS quarlen_host pluginsdk quarlen-sandbox EXPORT QuarlenSandboxTarg
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS Kelvora LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Dear ImGui the sandbox's GUI context is built with, for plugins' pages:
+# a page's copy of the library works on the host's context, so it must be
+# this version and configuration.
+set(_imgui_lib ${CMAKE_INSTALL_LIBDIR}/quarlen-imgui)
+install(FILES $<TARGET_FILE:imgui> ${KELVORA_IMGUI_LINK_ARCHIVES} DESTINATION ${_imgui_lib})
+foreach(h imgui.h imconfig.h imgui_internal.h imstb_rectpack.h imstb_textedit.h imstb_truetype.h)
+  install(FILES ${KELVORA_IMGUI_INCLUDE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarlen-imgui)
+endforeach()
+set(QUARLEN_IMGUI_ARCHIVES "$<TARGET_FILE_NAME:imgui>")
+foreach(a ${KELVORA_IMGUI_LINK_ARCHIVES})
+  get_filename_component(_name ${a} NAME)
+  list(APPEND QUARLEN_IMGUI_ARCHIVES ${_name})
+endforeach()
 install(EXPORT QuarlenSandboxTargets NAMESPACE QuarlenSandbox:: DESTINATION ${_pkg})
 
 file(STRINGS ${CMAKE_SOURCE_DIR}/host/quarlen/plugin.h _api REGEX "^#define QUARLEN_PLUGIN_API_VERSION ")
 string(REGEX REPLACE ".* ([0-9]+)$" "\\1" QUARLEN_PLUGIN_API_VERSION "${_api}")
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/package/QuarlenSandboxConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake INSTALL_DESTINATION ${_pkg})
+                              ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake.configured
+                              INSTALL_DESTINATION ${_pkg} PATH_VARS CMAKE_INSTALL_INCLUDEDIR _imgui_lib)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake
+     INPUT ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake.configured)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/QuarlenSandboxConfig.cmake

@@ -2,7 +2,8 @@
 # module NAME (NAME.so, NAME.dll on Windows), built as the host loads one:
 # C++20, only what the QUARLEN_PLUGIN macro marks exported,
 # QUARLEN_BUILDING_PLUGIN defined, the SDK (QuarlenSandbox::pluginsdk)
-# linked; on Linux every symbol must resolve at link time, as it must on
+# and, from the installed package, the host's Dear ImGui
+# (QuarlenSandbox::imgui) linked; on Linux every symbol must resolve at link time, as it must on
 # Windows, unless QUARLEN_PLUGIN_ALLOW_UNDEFINED is set (a sanitizer build,
 # whose runtime lives in the program). OUTPUT_DIRECTORY: where the module
 # is written. The one definition: the Kelvora module, the test fixtures and
@@ -21,6 +22,10 @@ function(quarlen_add_plugin name)
   endif()
   target_compile_definitions(${name} PRIVATE QUARLEN_BUILDING_PLUGIN)
   target_link_libraries(${name} PRIVATE QuarlenSandbox::pluginsdk)
+  # The installed package's: the Dear ImGui the host's GUI context is built with.
+  if(TARGET QuarlenSandbox::imgui)
+    target_link_libraries(${name} PRIVATE QuarlenSandbox::imgui)
+  endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT QUARLEN_PLUGIN_ALLOW_UNDEFINED)
     target_link_options(${name} PRIVATE LINKER:-z,defs)
   endif()

@@ -909,26 +909,6 @@ const Refusal kRefusals[] = {
      2,
      "sandbox: stdin:1: bad number 'lots'\n"},
     {"UnterminatedQuote", {"--script", "-"}, "car \"Ava\n", 2, "sandbox: stdin:1: unterminated quoted text\n"},
-    {"DragPastTheSlider",
-     {"--script", "-"},
-     "ui drag \"Boost Amount (%)\" 150\n",
-     2,
-     "sandbox: stdin:1: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for 150\n"},
-    {"DragBelowTheSlider",
-     {"--script", "-"},
-     "draw\nui drag \"Boost Amount (%)\" -10\n",
-     2,
-     "sandbox: stdin:2: ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for -10\n"},
-    {"TypeLetters",
-     {"--script", "-"},
-     "ui type \"Boost Amount (%)\" abc\n",
-     2,
-     "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
-    {"TypeAnOperationAlone",
-     {"--script", "-"},
-     "ui type \"Boost Amount (%)\" *\n",
-     2,
-     "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
     {"UnloadTwice", {"--script", "-"}, "unload\nunload\n", 2, "sandbox: stdin:2: unload with no module loaded\n"},
     {"LoadWhileLoaded",
      {"--script", "-"},
@@ -944,7 +924,7 @@ const Refusal kRefusals[] = {
      {"--script", "-"},
      "ui wiggle x\n",
      2,
-     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type or hover\n"},
+     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type, select or hover\n"},
     {"MissingScript",
      {"--script", "/nonexistent/match.qsc"},
      "",
@@ -1212,7 +1192,13 @@ TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {
       {"car Ava\nui drag \"Enable Boost Setter\" 5\n",
        "sandbox: stdin:2: ui drag needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
       {"ui type \"Enable Boost Setter\" 5\n",
-       "sandbox: stdin:1: ui type needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
+       "sandbox: stdin:1: ui type needs a slider or a text field; 'Enable Boost Setter' is none (ui click works it)\n"},
+      {"ui type \"Boost Amount (%)\" abc\n",
+       "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
+      {"ui type \"Boost Amount (%)\" *\n",
+       "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
+      {"ui select \"Boost Amount (%)\" 5\n",
+       "sandbox: stdin:1: ui select needs a combo or a list box; 'Boost Amount (%)' is none\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -1220,6 +1206,71 @@ TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, loadAndUnload) << "no line of the script may run";
+  }
+}
+
+// A plugin author's long page of every common widget kind: each widget is
+// reached by its label, in its own units, and the page is drawn only as the
+// lines need (the fixture logs its draws at unload).
+TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
+  const std::string page = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
+  struct Case {
+    std::string module, script, out, err;
+    int status;
+    long mostDraws;
+    std::vector<std::string> env = {};
+  };
+  const Case cases[] = {
+      {page,
+       "ui click \"Reset\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
+       "ui select \"Fruit\" Cherry\nui type \"Count\" 7\nui click \"Wild\"\nui click \"Apply##again\"\n",
+       "reset\nsave\ndelay 3\nname Blake\nfruit Cherry\ncount 7\nmode 1\napply again\n", "", 0, 80},
+      {page,
+       "ui select \"Colour\" Blue\nui click \"Count/+\"\nui click \"##left\"\nui click \"##hidden\"\n"
+       "ui type \"Gain\" 2.25\nui drag \"Steps\" 40\nui click \"Advanced\"\nui drag \"Depth\" 1.5\n"
+       "ui click \"Details\"\nui click \"Details/Verbose\"\n",
+       "colour Blue\ncount 3\nleft\nhidden\ngain 2.25\nsteps 40\ndepth 1.5\nverbose 1\n", "", 0, 120},
+      {page, "ui click \"Apply\"\nui click \"Apply##again\"\n", "apply\napply again\n", "", 0, 20},
+      {page, "ui click \"Depth\"\n", "",
+       "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
+       "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
+       "'Reset', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
+       2, 5},
+      {page, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n", 2, 20},
+      {page, "ui drag \"Delay (s)\" 12\n", "delay 10\n",
+       "sandbox: stdin:1: ui drag takes 'Delay (s)' only as far as 10, as a mouse on the slider can; use ui type\n", 2,
+       20},
+      {"", "ui drag \"Boost Amount (%)\" 150\n", "",
+       "sandbox: stdin:1: ui drag takes 'Boost Amount (%)' only as far as 100, as a mouse on the slider can; use ui "
+       "type\n",
+       2, 0},
+      // What can never work is said once, on stderr, and the run goes on.
+      {page,
+       "",
+       "",
+       "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+       "it never fires\nsandbox: the module asks for console variable 'page_delai', which nobody registered (the "
+       "nearest registered: 'page_delay')\n",
+       0,
+       5,
+       {"PAGE_ODD=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> args{SANDBOX, "--script", "-"};
+    if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
+    Result r = run(args, c.script, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const std::string loaded = c.module.empty() ? "Kelvora loaded!\nCVars registered!\n" : "Page loaded!\n";
+    if (r.out.rfind(loaded + c.out, 0) != 0) {
+      ADD_FAILURE() << "the console:\n" << r.out;
+      continue;
+    }
+    if (c.module.empty()) continue;
+    long draws = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str() + loaded.size() + c.out.size(), "page drawn %ld times", &draws), 1) << r.out;
+    EXPECT_LE(draws, c.mostDraws);
   }
 }
 
@@ -1543,12 +1594,15 @@ TEST(SandboxScreenshot, EndsWithTheRunsStatusAndWritesThePicture) {
     std::vector<std::string> args;
     std::string script;
     int status;
+    int height = sandbox::SettingsHost::kHeight;
   };
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  const std::string page = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
   const Case cases[] = {
       {"the default match", {}, "", 0},
       {"a module without a settings page", {"--module", probe, "--script", "-"}, "kickoff\n", 0},
       {"a failed expectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
+      {"a page longer than the window: every row", {"--module", page, "--script", "-"}, "", 0, 454},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1560,7 +1614,7 @@ TEST(SandboxScreenshot, EndsWithTheRunsStatusAndWritesThePicture) {
     EXPECT_EQ(r.status, c.status) << r.err;
     const Png shot(png);
     EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
-    EXPECT_EQ(shot.h, sandbox::SettingsHost::kHeight);
+    EXPECT_EQ(shot.h, c.height);
   }
 }
 

@@ -43,6 +43,7 @@ int play(const Brief& brief, WorkerLink& link) {
   world.setJournaling(false);
   world.setStoredValues(brief.stored);
   connectConsole(world, say);
+  world.setNoticeSink(say);
   SettingsHost host;
   if (auto bad = views.open(host, say)) return *bad;
   // An exception out of the module's code is the module's fault, as a crash.

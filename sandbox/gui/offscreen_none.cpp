@@ -14,7 +14,7 @@ OffscreenRenderer::OffscreenRenderer(ImGuiContext*, int, int) {
 
 OffscreenRenderer::~OffscreenRenderer() = default;
 
-void OffscreenRenderer::writePng(const std::string& file) {
+void OffscreenRenderer::writePng(const std::string& file, int, int) {
   throw std::runtime_error("cannot write screenshot '" + file + "': this build of the sandbox has no graphics");
 }
 

@@ -99,11 +99,17 @@ void OffscreenRenderer::release() {
   s = State{};
 }
 
-void OffscreenRenderer::writePng(const std::string& file) {
+void OffscreenRenderer::writePng(const std::string& file, int width, int height) {
   auto& s = *state_;
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(s.imgui);
   glBindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
+  if (width != s.width || height != s.height) {  // a longer page than the last picture's
+    s.width = width;
+    s.height = height;
+    glBindRenderbuffer(GL_RENDERBUFFER, s.colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, s.width, s.height);
+  }
   glViewport(0, 0, s.width, s.height);
   glClearColor(0.10f, 0.10f, 0.12f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);

@@ -20,9 +20,10 @@ class OffscreenRenderer {
   OffscreenRenderer(const OffscreenRenderer&) = delete;
   OffscreenRenderer& operator=(const OffscreenRenderer&) = delete;
 
-  // Renders the context's last frame (after ImGui::Render) and writes it to
-  // `file`; throws std::runtime_error naming the file when it cannot.
-  void writePng(const std::string& file);
+  // Renders the context's last frame (after ImGui::Render), `width` by
+  // `height`, and writes it to `file`; throws std::runtime_error naming the
+  // file when it cannot.
+  void writePng(const std::string& file, int width, int height);
 
  private:
   friend class SettingsHost;

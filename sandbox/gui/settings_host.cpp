@@ -3,85 +3,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <map>
-#include <sstream>
-#include <utility>
 
+#include "imgui_version.h"
 #include "offscreen_renderer.h"
 
 namespace sandbox {
-
-namespace {
-
-constexpr int kEnterKey = 13;  // our index for Enter in io.KeysDown
-
-constexpr float kGrabPadding = 2.0f;  // Dear ImGui's slider grab inset
-
-// Finding a widget: the sweep runs down a column just inside the window's
-// padding, where every widget of a page starts, in steps finer than the
-// smallest widget (a checkbox is 19 pixels tall); each edge is then narrowed
-// by halving, 14 times, to well under a pixel of a 484-pixel window.
-constexpr float kSweepInset = 3.0f;
-constexpr float kSweepStep = 2.0f;
-constexpr int kEdgeHalvings = 14;
-
-ImGuiWindow* findWindow(const std::string& title) { return ImGui::FindWindowByName(title.c_str()); }
-
-// Reads back the text a draw list shows, from its glyph quads: each glyph of
-// the font atlas has its own texture corner, so the quads name their
-// characters. Gaps wider than half a space become spaces; lines break where
-// the pen moves down, each line with the pen's height.
-std::vector<SettingsHost::TextRow> readRows(const ImDrawList& list, const ImFont& font, const ImVec4* clip) {
-  std::map<std::pair<float, float>, const ImFontGlyph*> byCorner;
-  for (const auto& g : font.Glyphs)
-    if (g.Visible) byCorner[{g.U0, g.V0}] = &g;
-  const ImFontGlyph* space = font.FindGlyphNoFallback(' ');
-  const float spaceAdvance = space ? space->AdvanceX : font.FallbackAdvanceX;
-
-  struct Placed {
-    float x, y;
-    const ImFontGlyph* glyph;
-  };
-  std::vector<Placed> placed;
-  const auto& vtx = list.VtxBuffer;
-  for (int i = 0; i + 3 < vtx.Size;) {
-    auto it = byCorner.find({vtx[i].uv.x, vtx[i].uv.y});
-    if (it != byCorner.end() && vtx[i + 2].uv.x == it->second->U1 && vtx[i + 2].uv.y == it->second->V1) {
-      const float x = vtx[i].pos.x - it->second->X0, y = vtx[i].pos.y - it->second->Y0;
-      if (!clip || (x >= clip->x && x < clip->z && y >= clip->y && y < clip->w)) placed.push_back({x, y, it->second});
-      i += 4;
-    } else {
-      ++i;
-    }
-  }
-
-  std::vector<SettingsHost::TextRow> rows;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    const auto& p = placed[i];
-    if (i == 0 || p.y != placed[i - 1].y) {
-      rows.push_back({p.y, {}});
-    } else {
-      const auto& prev = placed[i - 1];
-      const float gap = p.x - (prev.x + prev.glyph->AdvanceX);
-      for (int n = static_cast<int>(std::lround(gap / spaceAdvance)); n > 0; --n) rows.back().text += ' ';
-    }
-    rows.back().text += static_cast<char>(p.glyph->Codepoint);  // the default font is ASCII
-  }
-  return rows;
-}
-
-std::string readText(const ImDrawList& list, const ImFont& font, const ImVec4* clip) {
-  std::string out;
-  for (const auto& row : readRows(list, font, clip)) {
-    if (!out.empty()) out += '\n';
-    out += row.text;
-  }
-  return out;
-}
-
-}  // namespace
 
 // [SECTION] Context and frames
 
@@ -94,7 +22,6 @@ SettingsHost::SettingsHost() {
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight));
   io.DeltaTime = 1.0f / 60.0f;  // a 60 Hz display: tooltips and double-clicks time out as at the host
-  io.KeyMap[ImGuiKey_Enter] = kEnterKey;
   ImGui::StyleColorsDark();
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
@@ -114,12 +41,14 @@ void SettingsHost::startOffscreen() {
 
 void SettingsHost::writePng(const std::string& file) {
   startOffscreen();
-  offscreen_->writePng(file);
+  if (resized_) frame();  // the last frame was cut at the height before
+  offscreen_->writePng(file, kWidth, height_);
 }
 
 void SettingsHost::attach(Quarlen::Plugin::PluginSettingsWindow* page) {
   page_ = page;
-  located_.clear();
+  lastIdle_ = false;
+  height_ = kHeight;
   if (!page_) return;
   inPage("the settings page's GetSettingsName", [&] { title_ = page_->GetSettingsName(); });
   inPage("the settings page's SetGuiContext", [&] { page_->SetGuiContext(reinterpret_cast<std::uintptr_t>(ctx_)); });
@@ -145,27 +74,43 @@ void SettingsHost::inPage(const char* what, const std::function<void()>& call) {
 void SettingsHost::frame() {
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(input_.mouseX, input_.mouseY);
-  io.MouseDown[0] = input_.mouseDown;
-  io.KeyCtrl = input_.ctrl;
-  // The key map's own index: the live window's platform backend maps Enter elsewhere.
-  io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = input_.enter;
+  io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(height_));
+  imgui_version::feedMouse(io, input_.mouseX, input_.mouseY, input_.mouseDown, input_.ctrl || input_.selectAll);
+  imgui_version::feedSelectAll(io, input_.selectAll);
   if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
+  const Input away{};
+  lastIdle_ =
+      input_.mouseX == away.mouseX && !input_.mouseDown && !input_.ctrl && !input_.selectAll && input_.text.empty();
   input_.text.clear();
-  input_.enter = false;
 
   ImGui::NewFrame();
-  drawWindow();
+  drawPage(static_cast<float>(height_), true);
   ImGui::Render();
 }
 
-void SettingsHost::drawWindow() {
+void SettingsHost::drawWindow() { drawPage(static_cast<float>(kHeight), false); }
+
+// The headless window takes the height of the page it showed last, so that
+// the next frame shows all of it; it has no scroll bar to take width from
+// the page in the frame before it grows.
+void SettingsHost::drawPage(float height, bool fit) {
   ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-  ImGui::SetNextWindowSize(ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight)));
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                                 ImGuiWindowFlags_NoSavedSettings;
+  ImGui::SetNextWindowSize(ImVec2(static_cast<float>(kWidth), height));
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                           ImGuiWindowFlags_NoSavedSettings;
+  if (fit) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
-  if (page_) inPage("the settings page's DrawSettings", [&] { page_->DrawSettings(); });
+  if (page_) {
+    ++pageDraws_;
+    inPage("the settings page's DrawSettings", [&] { page_->DrawSettings(); });
+  }
+  if (fit) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float needed = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
+    const int fits = std::max(kHeight, static_cast<int>(std::ceil(needed)));
+    resized_ = fits != height_;
+    height_ = fits;
+  }
   ImGui::End();
 }
 
@@ -175,12 +120,9 @@ void SettingsHost::idleFrame() {
   frame();
 }
 
-// [SECTION] Finding widgets
-
-unsigned SettingsHost::idOf(std::string_view label) const {
-  ImGuiWindow* window = findWindow(title_);
-  return window ? ImHashStr(label.data(), label.size(), window->ID) : 0;
-}
+// [SECTION] Finding widgets: a scene read from a frame at rest names the
+// candidates; one frame with the mouse on each (only where the label alone
+// does not tell) asks Dear ImGui which item takes the mouse there.
 
 void SettingsHost::moveTo(float x, float y) {
   hovering_ = false;
@@ -188,163 +130,113 @@ void SettingsHost::moveTo(float x, float y) {
   input_.mouseY = y;
 }
 
-void SettingsHost::moveToCentre(const Rect& r) { moveTo((r.x0 + r.x1) * 0.5f, (r.y0 + r.y1) * 0.5f); }
+// A page that grew shows all of itself in the frame after.
+Scene SettingsHost::scene() {
+  if (!lastIdle_ || resized_) idleFrame();
+  if (resized_) idleFrame();
+  ImGui::SetCurrentContext(ctx_);
+  const ImDrawData* data = ImGui::GetDrawData();
+  return data ? readScene(*data) : Scene{};
+}
 
-bool SettingsHost::hoveredAt(unsigned id, float x, float y) {
+SettingsHost::Hovered SettingsHost::probe(float x, float y) {
   moveTo(x, y);
   frame();
-  return ctx_->HoveredId == id;
+  const ImGuiWindow* window = ctx_->HoveredWindow;
+  const ImGuiWindow* main = ImGui::FindWindowByName(title_.empty() ? "Settings" : title_.c_str());
+  return {ImGui::GetHoveredID(), window ? window->ID : 0u, window && window == main};
 }
 
-// Sweeps the mouse down the window to find the widget, then narrows in on
-// each edge of the area where it reports hover. Found once per label.
-std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
-  for (const auto& [name, rect] : located_)
-    if (name == label) return rect;
-  if (!page_) return std::nullopt;
-  idleFrame();
-  ImGui::SetCurrentContext(ctx_);
-  ImGuiWindow* window = findWindow(title_);
-  if (!window) return std::nullopt;
-  const unsigned id = idOf(label);
-  const float left = window->Pos.x, right = window->Pos.x + window->Size.x;
-  const float top = window->Pos.y + window->TitleBarHeight(), bottom = window->Pos.y + window->Size.y;
-  const float x = left + window->WindowPadding.x + kSweepInset;
+namespace {
 
-  std::optional<float> hit;
-  for (float y = top; y < bottom && !hit; y += kSweepStep)
-    if (hoveredAt(id, x, y)) hit = y;
-  const Input away{};
-  if (!hit) {
-    moveTo(away.mouseX, away.mouseY);
+std::string quotedLabels(const std::vector<SettingsHost::Widget>& widgets) {
+  std::string out;
+  for (const auto& w : widgets) {
+    const std::string q = "'" + w.label + "'";
+    if (out.find(q) != std::string::npos) continue;
+    out += (out.empty() ? "" : ", ") + q;
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::string visiblePart(std::string_view label) { return std::string(label.substr(0, label.find("##"))); }
+
+// A path names the ids its leaf lies under, unless a widget shows it whole.
+std::vector<std::string> pathOf(std::string_view name, const Scene& at) {
+  const bool shown = std::any_of(at.widgets.begin(), at.widgets.end(), [&](const auto& w) { return w.label == name; });
+  if (shown || name.find('/') == std::string_view::npos) return {std::string(name)};
+  std::vector<std::string> path;
+  for (std::size_t from = 0, to = 0; to != std::string_view::npos; from = to + 1) {
+    to = name.find('/', from);
+    path.emplace_back(name.substr(from, to == std::string_view::npos ? to : to - from));
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string* problem, bool probeAlways) {
+  auto fail = [&](const std::string& why) -> std::optional<PageWidget> {
+    if (problem) *problem = why;
     return std::nullopt;
-  }
-  // Each search keeps `in` on the widget and `out` off it.
-  auto edge = [&](float in, float out, bool horizontal) {
-    for (int i = 0; i < kEdgeHalvings; ++i) {
-      const float mid = (in + out) * 0.5f;
-      if (horizontal ? hoveredAt(id, mid, *hit) : hoveredAt(id, x, mid))
-        in = mid;
-      else
-        out = mid;
-    }
-    return std::round((in + out) * 0.5f);
   };
-  Rect r{};
-  r.x0 = edge(x, left - 1.0f, true);
-  r.x1 = edge(x, right + 1.0f, true);
-  r.y0 = edge(*hit, top - 1.0f, false);
-  r.y1 = edge(*hit, bottom + 1.0f, false);
-  moveTo(away.mouseX, away.mouseY);
-  located_.emplace_back(std::string(label), r);
-  return r;
+  if (!page_) return fail("no settings page");
+  const Scene at = scene();
+  std::vector<Widget> listed;
+  for (const auto& w : at.widgets)
+    if (!w.label.empty()) listed.push_back({w.label, w.kind});
+  const std::string missing =
+      "the settings page has no widget '" + std::string(name) + "'; its widgets: " + quotedLabels(listed);
+
+  const std::vector<std::string> path = pathOf(name, at);
+  const std::string visible = visiblePart(path.back());
+  const bool exact = path.size() > 1 || visible.size() != path.back().size();
+  std::vector<const PageWidget*> candidates;
+  for (const auto& w : at.widgets)
+    if (w.label == visible) candidates.push_back(&w);
+  if (candidates.empty()) return fail(missing);
+  if (!exact && candidates.size() == 1 && !probeAlways) return *candidates.front();
+
+  const Picked picked = pick(candidates, path);
+  if (picked.hashed.size() == 1) return *picked.hashed.front();
+  if (!exact && picked.hovered.size() == 1) return *picked.hovered.front();
+  if (!exact && picked.hovered.size() > 1)
+    return fail("'" + std::string(name) + "' names " + std::to_string(picked.hovered.size()) +
+                " widgets of the settings page; name one by its whole label (\"" + visible + "##...\")");
+  return fail(missing);
 }
 
-// [SECTION] Synthetic input
-
-bool SettingsHost::click(std::string_view label) {
-  auto r = locate(label);
-  if (!r) return false;
-  moveToCentre(*r);
-  frame();
-  input_.mouseDown = true;
-  frame();
-  input_.mouseDown = false;
-  frame();
-  return true;
-}
-
-bool SettingsHost::drag(std::string_view label, std::span<const float> values, float dragMin, float dragMax,
-                        bool release) {
-  auto r = locate(label);
-  if (!r || values.empty()) return false;
-  // Where Dear ImGui's linear slider puts a value: the grab's centre runs
-  // from one inset end of the frame to the other.
-  const float grab = ImMin(ImGui::GetStyle().GrabMinSize, (r->x1 - r->x0) - 2.0f * kGrabPadding);
-  const float usable = (r->x1 - r->x0) - 2.0f * kGrabPadding - grab;
-  const float start = r->x0 + kGrabPadding + grab * 0.5f;
-  const float y = (r->y0 + r->y1) * 0.5f;
-  auto xFor = [&](float v) { return start + (v - dragMin) / (dragMax - dragMin) * usable; };
-
-  moveTo(xFor(values[0]), y);
-  frame();
-  input_.mouseDown = true;
-  frame();
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    moveTo(xFor(values[i]), y);
-    frame();
+// One frame on each candidate: those that take the mouse, and those whose id
+// is the path's. The mouse stays on a lone one found: the frame that found
+// it is its first.
+SettingsHost::Picked SettingsHost::pick(const std::vector<const PageWidget*>& candidates,
+                                        const std::vector<std::string>& path) {
+  Picked out;
+  for (const PageWidget* w : candidates) {
+    const Hovered h = probe(w->hit.cx(), w->hit.cy());
+    unsigned id = h.windowSeed;
+    for (const auto& part : path) id = ImHashStr(part.c_str(), part.size(), id);
+    if (h.id != 0) out.hovered.push_back(w);
+    if (h.id != 0 && h.id == id) out.hashed.push_back(w);
   }
-  if (release) {
-    input_.mouseDown = false;
-    frame();
-  }
-  return true;
+  const PageWidget* lone = out.hashed.size() == 1 ? out.hashed.front() : nullptr;
+  if (!lone && out.hovered.size() == 1) lone = out.hovered.front();
+  if (lone && lone != candidates.back()) probe(lone->hit.cx(), lone->hit.cy());
+  return out;
 }
 
-bool SettingsHost::type(std::string_view label, std::string_view text) {
-  auto r = locate(label);
-  if (!r) return false;
-  moveToCentre(*r);
-  frame();
-  input_.ctrl = true;
-  input_.mouseDown = true;
-  frame();  // Ctrl+click opens the text entry with everything selected
-  input_.ctrl = false;
-  input_.mouseDown = false;
-  frame();
-  input_.text = std::string(text);
-  frame();
-  input_.enter = true;
-  frame();
-  return true;
-}
-
-std::optional<std::string> SettingsHost::hover(std::string_view label) {
-  auto r = locate(label);
-  if (!r) return std::nullopt;
-  moveToCentre(*r);
-  frame();
-  frame();
-  hovering_ = true;
-  return tooltip();
-}
-
-void SettingsHost::leaveUnlessHovering() {
-  if (hovering_) return;
+std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
+  auto w = find(label);
   const Input away{};
   moveTo(away.mouseX, away.mouseY);
-  input_.mouseDown = false;
+  return w ? std::optional<Rect>(w->hit) : std::nullopt;
 }
 
 std::vector<SettingsHost::Widget> SettingsHost::widgets() {
   std::vector<Widget> out;
   if (!page_) return out;
-  idleFrame();
-  ImGui::SetCurrentContext(ctx_);
-  ImGuiWindow* window = findWindow(title_);
-  if (!window) return out;
-  // Texts drawn apart (a slider's value and its label) are two candidates.
-  std::vector<std::string> candidates;
-  std::istringstream lines(readText(*window->DrawList, *ImGui::GetFont(), nullptr));
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t at = 0;
-    while (at < line.size()) {
-      std::size_t gap = line.find("  ", at);
-      if (gap == std::string::npos) gap = line.size();
-      std::string piece = line.substr(at, gap - at);
-      while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
-      if (!piece.empty()) candidates.push_back(piece);
-      at = line.find_first_not_of(' ', gap);
-      if (at == std::string::npos) break;
-    }
-  }
-  for (const auto& label : candidates) {
-    if (!locate(label)) continue;
-    const std::string inside = textInside(label).value_or("");
-    char* end = nullptr;
-    std::strtod(inside.c_str(), &end);
-    out.push_back({label, !inside.empty() && end == inside.c_str() + inside.size()});
-  }
+  for (const auto& w : scene().widgets)
+    if (!w.label.empty()) out.push_back({w.label, w.kind});
   return out;
 }
 
@@ -353,43 +245,47 @@ std::vector<SettingsHost::Widget> SettingsHost::widgets() {
 std::string SettingsHost::tooltip() const {
   ImGui::SetCurrentContext(ctx_);
   for (ImGuiWindow* window : ctx_->Windows)
-    if ((window->Flags & ImGuiWindowFlags_Tooltip) && window->Active)
-      return readText(*window->DrawList, *ImGui::GetFont(), nullptr);
+    if ((window->Flags & ImGuiWindowFlags_Tooltip) && window->Active) {
+      std::string out;
+      for (const auto& row : readRows(*window->DrawList, nullptr)) out += (out.empty() ? "" : "\n") + row.text;
+      return out;
+    }
   return {};
 }
 
 std::vector<SettingsHost::TextRow> SettingsHost::pageRows() {
   if (!page_) return {};
   idleFrame();
-  ImGuiWindow* window = findWindow(title_);
+  ImGuiWindow* window = ImGui::FindWindowByName(title_.empty() ? "Settings" : title_.c_str());
   if (!window) return {};
-  const ImVec4 page(window->Pos.x, window->Pos.y + window->TitleBarHeight(), window->Pos.x + window->Size.x,
-                    window->Pos.y + window->Size.y);
-  return readRows(*window->DrawList, *ImGui::GetFont(), &page);
+  const Box page{window->Pos.x, window->Pos.y + window->TitleBarHeight(), window->Pos.x + window->Size.x,
+                 window->Pos.y + window->Size.y};
+  return readRows(*window->DrawList, &page);
 }
 
 // A checkbox's mark is the only thing drawn in the check-mark colour, inside
 // the square box at the widget's left end.
 std::optional<bool> SettingsHost::checked(std::string_view label) {
-  auto r = locate(label);
-  if (!r) return std::nullopt;
+  auto w = find(label, nullptr, false);
+  if (!w) return std::nullopt;
   idleFrame();
-  ImGuiWindow* window = findWindow(title_);
+  ImGuiWindow* window = ImGui::FindWindowByName(title_.c_str());
   const ImU32 mark = ImGui::GetColorU32(ImGuiCol_CheckMark);
-  const float side = r->y1 - r->y0;
+  const Box& r = w->frame;
   for (const auto& v : window->DrawList->VtxBuffer)
-    if (v.col == mark && v.pos.x >= r->x0 && v.pos.x <= r->x0 + side && v.pos.y >= r->y0 && v.pos.y <= r->y1)
-      return true;
+    if (v.col == mark && v.pos.x >= r.x0 && v.pos.x <= r.x1 && v.pos.y >= r.y0 && v.pos.y <= r.y1) return true;
   return false;
 }
 
 std::optional<std::string> SettingsHost::textInside(std::string_view label) {
-  auto r = locate(label);
-  if (!r) return std::nullopt;
+  auto w = find(label, nullptr, false);
+  if (!w) return std::nullopt;
   frame();
-  ImGuiWindow* window = findWindow(title_);
-  const ImVec4 clip(r->x0, r->y0, r->x1, r->y1);
-  return readText(*window->DrawList, *ImGui::GetFont(), &clip);
+  std::string out;
+  for (int l = 0; l < ImGui::GetDrawData()->CmdListsCount; ++l)
+    for (const auto& row : readRows(*ImGui::GetDrawData()->CmdLists[l], &w->frame))
+      out += (out.empty() ? "" : "\n") + row.text;
+  return out;
 }
 
 }  // namespace sandbox

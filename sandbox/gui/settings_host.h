@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "page_scene.h"
 #include "quarlen/plugin.h"
 #include "text_sink.h"
 
@@ -25,7 +26,9 @@ class SettingsHost {
  public:
   // 484 wide gives the default item width of 314 pixels: a slider whose grab
   // travels 300 pixels, so a 0 to 100 slider lands on every third of a unit
-  // (Dear ImGui floors the mouse position to whole pixels).
+  // (Dear ImGui floors the mouse position to whole pixels). The headless
+  // window is at least 120 tall and grows with a longer page; the live
+  // window keeps 120 and scrolls.
   static constexpr int kWidth = 484;
   static constexpr int kHeight = 120;
 
@@ -43,39 +46,58 @@ class SettingsHost {
   const std::string& title() const { return title_; }
 
   // Input as it stands during the next frame, kept from frame to frame like
-  // a real mouse and keyboard. `text` and `enter` are consumed by one frame.
+  // a real mouse and keyboard. `text` is consumed by one frame.
   struct Input {
     float mouseX = -1.0e6f, mouseY = -1.0e6f;  // far off every window: no hover
     bool mouseDown = false;
     bool ctrl = false;
+    bool selectAll = false;  // Ctrl+A, where the Dear ImGui takes keys
     std::string text;
-    bool enter = false;
   };
   Input& input() { return input_; }
 
-  // One frame: the settings window with the page in it, rendered to draw data.
+  // One frame: the headless settings window, as tall as the page drawn in
+  // it, rendered to draw data.
   void frame();
   // One frame with the mouse away and no button or key down.
   void idleFrame();
   // Only the settings window, inside a frame someone else runs (the live
-  // window, whose platform backend feeds real input).
+  // window, whose platform backend feeds real input): 120 tall, scrolling.
   void drawWindow();
+  // The headless window's height now, and the page's draws so far.
+  int height() const { return height_; }
+  long pageDraws() const { return pageDraws_; }
 
-  // Synthetic use of a widget found by its label. Each returns false, having
-  // drawn no frame with input, when the page has no such widget.
-  bool click(std::string_view label);
+  using Rect = Box;
+  // The widget a script names: by its visible label, by its whole label
+  // ("Apply##2") where the visible one is ambiguous, or by a path through
+  // the ids it lies under ("Count/+", "Advanced/Gain"). Says in `problem`
+  // why none is found. With `probe` false, a label that only one widget
+  // shows is taken without a frame.
+  std::optional<PageWidget> find(std::string_view name, std::string* problem = nullptr, bool probe = true);
+
+  // Synthetic use of a widget found by its label. Each returns false when
+  // the page has no such widget (`problem` says why).
+  bool click(std::string_view label, std::string* problem = nullptr);
   // Presses on the slider at the first value, drags through the others, one
-  // frame each, and releases. The host cannot see a slider's range, so the
-  // caller names it.
+  // frame each, and releases, on a slider known to run from min to max.
   // With `release` false the button stays down, so the last frame is the one
   // that made the last change.
   bool drag(std::string_view label, std::span<const float> values, float min = 0.0f, float max = 100.0f,
             bool release = true);
-  // Ctrl+click into the slider's text entry, types `text`, presses Enter.
-  bool type(std::string_view label, std::string_view text);
+  // Drags a slider or a drag widget to `target`, in its own range and
+  // units, reading the value it shows after each move, as a person would;
+  // false with `problem` when it cannot get there.
+  bool dragTo(std::string_view label, double target, std::string* problem = nullptr);
+  // Into a slider's text entry (Ctrl+click) or a text or number field
+  // (click, select all): types `text`, then ends the entry with a click on
+  // the window's title bar.
+  bool type(std::string_view label, std::string_view text, std::string* problem = nullptr);
+  // Picks an item of a combo (opened first) or a list box.
+  bool select(std::string_view label, std::string_view item, std::string* problem = nullptr);
   // Rests the mouse on the widget; the tooltip shown once it has appeared
   // (a new tooltip takes one frame to size itself).
-  std::optional<std::string> hover(std::string_view label);
+  std::optional<std::string> hover(std::string_view label, std::string* problem = nullptr);
   // The page as a player sees it once done with it: the mouse leaves the
   // page, unless the last use was a hover, whose tooltip is what was asked
   // for. Takes effect in the next frame.
@@ -93,26 +115,20 @@ class SettingsHost {
   std::optional<std::string> textInside(std::string_view label);
   // The page's text below the window's title bar, a row per line from the
   // top, each with the height its glyphs stand at.
-  struct TextRow {
-    float y;
-    std::string text;
-  };
+  using TextRow = sandbox::TextRow;
   std::vector<TextRow> pageRows();
   // Whether a checkbox shows its mark, in a frame without input.
   std::optional<bool> checked(std::string_view label);
 
-  // The page's widgets that take the mouse, found from the labels it draws:
-  // each with whether it is a slider (its frame shows a number) or not.
+  // The page's labelled widgets, in the order it draws them.
   struct Widget {
     std::string label;
-    bool slider;
+    WidgetKind kind;
   };
   std::vector<Widget> widgets();
 
-  // Where a widget takes the mouse, in window pixels.
-  struct Rect {
-    float x0, y0, x1, y1;
-  };
+  // Where a widget takes the mouse, in window pixels; the mouse then leaves
+  // the page.
   std::optional<Rect> locate(std::string_view label);
 
   ImGuiContext* context() const { return ctx_; }
@@ -128,19 +144,34 @@ class SettingsHost {
   void setFaultSink(std::function<void()> sink) { faultSink_ = std::move(sink); }
 
  private:
-  bool hoveredAt(unsigned id, float x, float y);
+  struct Hovered {
+    unsigned id;
+    unsigned windowSeed;
+    bool mainWindow;
+  };
+  Hovered probe(float x, float y);
+  struct Picked {
+    std::vector<const PageWidget*> hovered, hashed;
+  };
+  Picked pick(const std::vector<const PageWidget*>& candidates, const std::vector<std::string>& path);
+  Scene scene();
   void moveTo(float x, float y);
-  void moveToCentre(const Rect& r);
-  unsigned idOf(std::string_view label) const;
+  void press();
+  void release();
+  void endEntry();
+  void drawPage(float height, bool fit);
   void inPage(const char* what, const std::function<void()>& call);
 
   ImGuiContext* ctx_ = nullptr;
   std::unique_ptr<OffscreenRenderer> offscreen_;  // ended before ctx_
   Quarlen::Plugin::PluginSettingsWindow* page_ = nullptr;
   bool hovering_ = false;
+  bool lastIdle_ = false;  // the last frame had the mouse away: its scene is the page at rest
+  int height_ = kHeight;
+  bool resized_ = false;  // the last frame changed height_
+  long pageDraws_ = 0;
   std::string title_;
   Input input_;
-  std::vector<std::pair<std::string, Rect>> located_;
   TextSink entrySink_;
   std::function<void()> faultSink_;
 };

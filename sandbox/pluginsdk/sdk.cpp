@@ -3,7 +3,9 @@
 // the world's state (world_impl.h).
 #include <algorithm>
 #include <charconv>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "world.h"
 #include "world_impl.h"
@@ -33,6 +35,37 @@ template <class... A>
 void recordVia(std::uintptr_t handle, const char* op, A&&... args) {
   auto& w = world();
   if (w.journaling()) w.record(w.label(handle), op, 0, argList(std::forward<A>(args)...));
+}
+
+void noticeHook(const std::string& name) {
+  if (name != sandbox::kKickoffFunction && name != sandbox::kAddCarFunction)
+    world().notice("the module hooks \"" + name + "\", which no game function has: it never fires");
+}
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The registered name a misspelt one most likely meant, if any is close.
+std::string nearestCvar(const std::string& name) {
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 3) + 1;
+  for (const auto& [registered, address] : world().cvarByName) {
+    const std::size_t d = editDistance(name, registered);
+    if (d < bestDistance) best = registered, bestDistance = d;
+  }
+  return best;
 }
 
 // Shortest text that reads back as the same float.
@@ -148,7 +181,13 @@ CVarWrapper CVarManagerWrapper::registerCvar(std::string cvar, std::string defau
 
 CVarWrapper CVarManagerWrapper::getCvar(std::string cvar) {
   recordVia(handle, "getCvar", cvar);
-  return CVarWrapper(world().cvarNamed(cvar));
+  const auto at = world().cvarNamed(cvar);
+  if (!at) {
+    const std::string near = nearestCvar(cvar);
+    world().notice("the module asks for console variable '" + cvar + "', which nobody registered" +
+                   (near.empty() ? "" : " (the nearest registered: '" + near + "')"));
+  }
+  return CVarWrapper(at);
 }
 
 void CVarManagerWrapper::log(std::string text) {
@@ -197,6 +236,7 @@ template <>
 PLUGINSDK_API void GameWrapper::HookEventWithCaller<ServerWrapper>(std::string eventName,
                                                                    HookCallback<ServerWrapper> callback) {
   recordVia(handle, "HookEventWithCaller<ServerWrapper>", eventName);
+  noticeHook(eventName);
   world().addHook(handle, std::move(eventName), sandbox::HookWhen::Before, std::move(callback));
 }
 
@@ -204,6 +244,7 @@ template <>
 PLUGINSDK_API void GameWrapper::HookEventWithCallerPost<ServerWrapper>(std::string eventName,
                                                                        HookCallback<ServerWrapper> callback) {
   recordVia(handle, "HookEventWithCallerPost<ServerWrapper>", eventName);
+  noticeHook(eventName);
   world().addHook(handle, std::move(eventName), sandbox::HookWhen::After, std::move(callback));
 }
 

@@ -281,6 +281,7 @@ void World::setEntrySink(TextSink sink) { impl_->lasting.entrySink = std::move(s
 void World::setFaultSink(std::function<void()> sink) { impl_->lasting.faultSink = std::move(sink); }
 void World::inModule(const std::string& what, const std::function<void()>& call) { impl_->entered(what, call); }
 void World::setConsoleSink(TextSink sink) { impl_->lasting.consoleSink = std::move(sink); }
+void World::setNoticeSink(TextSink sink) { impl_->lasting.noticeSink = std::move(sink); }
 long World::liveHandles() const { return impl_->lasting.liveHandles; }
 
 }  // namespace sandbox

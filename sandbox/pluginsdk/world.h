@@ -153,6 +153,9 @@ class PLUGINSDK_API World {
   void inModule(const std::string& what, const std::function<void()>& call);
   // Called for every console line as it is logged.
   void setConsoleSink(TextSink sink);
+  // Called once for each thing a module asks that can never work: a hook on
+  // a name no game function has, a variable nobody registered.
+  void setNoticeSink(TextSink sink);
 
   // Value handles alive now, for leak checks.
   long liveHandles() const;

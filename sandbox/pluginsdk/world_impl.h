@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,8 @@ struct World::Impl {
     std::function<void(const Call&)> callSink;
     TextSink entrySink;
     std::function<void()> faultSink;
+    TextSink noticeSink;
+    std::set<std::string> noticed;  // each said once a process
   };
   Lasting lasting;
 
@@ -118,6 +121,10 @@ struct World::Impl {
   Cvar* cvar(std::uint64_t address) {
     auto it = cvars.find(address);
     return it == cvars.end() ? nullptr : &it->second;
+  }
+  // Says once what a module asked that will never work as it hoped.
+  void notice(const std::string& text) {
+    if (lasting.noticeSink && lasting.noticed.insert(text).second) lasting.noticeSink(text);
   }
   std::uint64_t cvarNamed(std::string_view name) const {
     auto it = cvarByName.find(name);

@@ -54,13 +54,19 @@ std::span<const CommandRow> commandTable() {
        Op::UiDrag,
        {ArgKind::Name, ArgKind::DragTo},
        "ui drag LABEL VALUE",
-       "the slider is dragged to VALUE, 0 to 100 as a mouse can (it lands on whole pixels, a third of a unit apart)"},
+       "the slider or drag is dragged to VALUE in its own range and units, as a mouse can (it lands on whole "
+       "pixels: on Kelvora's 0 to 100 slider a third of a unit apart)"},
       {"ui type",
        Op::UiType,
-       {ArgKind::Name, ArgKind::EntryText},
+       {ArgKind::Name, ArgKind::Text},
        "ui type LABEL VALUE",
-       "Ctrl+click into the slider, type VALUE, Enter: any value, or +5 (add), +-5 (subtract), *2, /2 on the current "
-       "one"},
+       "Ctrl+click into the slider or drag (a text or number field: click, select all), type VALUE, click off "
+       "the entry: into a slider any number, or +5 (add), +-5 (subtract), *2, /2 on the current one"},
+      {"ui select",
+       Op::UiSelect,
+       {ArgKind::Name, ArgKind::Text},
+       "ui select LABEL ITEM",
+       "the combo opens and ITEM is clicked in its list; in a list box, ITEM is clicked"},
       {"ui hover",
        Op::UiHover,
        {ArgKind::Name},
@@ -115,10 +121,12 @@ bool readNumber(const std::string& word, double& out) {
   return end == begin + word.size() && std::isfinite(out);
 }
 
-// Why Dear ImGui's slider text entry would change nothing on this text, as
-// it reads it: it lets only 0-9 . + - * / e E through, takes one leading
-// + * or / as an operation on the shown value, then reads a number ("%f").
-std::optional<std::string> entryRefuses(const std::string& text) {
+}  // namespace
+
+// Dear ImGui's slider text entry lets only 0-9 . + - * / e E through, takes
+// one leading + * or / as an operation on the shown value, then reads a
+// number ("%f").
+std::optional<std::string> sliderEntryRefuses(const std::string& text) {
   for (char c : text)
     if (!std::isdigit(static_cast<unsigned char>(c)) && !std::strchr(".+-*/eE", c))
       return std::string("it lets only 0-9 . + - * / e E through");
@@ -130,6 +138,8 @@ std::optional<std::string> entryRefuses(const std::string& text) {
   if (number.empty() || end == number.c_str()) return std::string("no number in it");
   return std::nullopt;
 }
+
+namespace {
 
 // Where the match stands at each line while a script is read.
 struct Reading {
@@ -169,7 +179,7 @@ const CommandRow* findRow(const std::vector<Word>& words) {
   return found;
 }
 
-// "click, drag, type or hover": the second words of the rows whose first is `first`.
+// "click, drag, type, select or hover": the second words of the rows whose first is `first`.
 std::string subWords(const std::string& first) {
   std::vector<std::string> subs;
   for (const auto& row : commandTable()) {
@@ -214,13 +224,6 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
              " seconds in all, where the timers' eighth of a second is no longer exact");
       break;
     case ArgKind::DragTo:
-      if (!readNumber(word, cmd.number)) fail("bad number '" + word + "'");
-      if (cmd.number < 0 || cmd.number > 100)
-        fail("ui drag goes from 0 to 100, as a mouse on the slider can; use ui type for " + word);
-      break;
-    case ArgKind::EntryText:
-      if (auto why = entryRefuses(word)) fail("the slider's text entry would not take '" + word + "': " + *why);
-      break;
     case ArgKind::Number:
       if (!readNumber(word, cmd.number)) fail("bad number '" + word + "'");
       break;

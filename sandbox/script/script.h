@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@ enum class Op {
   UiClick,
   UiDrag,
   UiType,
+  UiSelect,
   UiHover,
   Draw,
   Show,
@@ -67,8 +69,7 @@ enum class ArgKind {
   Name,        // a variable's name, a widget's label
   Text,        // any text: a value as the console takes it, a log line
   Seconds,     // a finite number, 0 or more; the waits add up to at most kMaxMatchSeconds
-  DragTo,      // a finite number from 0 to 100
-  EntryText,   // what the slider's text entry takes
+  DragTo,      // a finite number: where a slider or a drag goes
   Number,      // a finite number
   Value,       // a finite number, or else a text taken as it stands
   NoBoost,     // the word no-boost, which may be left out
@@ -115,6 +116,10 @@ struct ScriptStart {
 // waits within kMaxMatchSeconds. A UTF-8 byte-order mark at the start is
 // skipped.
 Script parseScript(std::string_view text, const std::string& file, const ScriptStart& start = {});
+
+// Why Dear ImGui's slider text entry would change nothing on this text, or
+// nothing when it takes it.
+std::optional<std::string> sliderEntryRefuses(const std::string& text);
 
 // The built-in matches (default_match.qsc, neutral_match.qsc): Kelvora's
 // default match, which shows every behaviour of Kelvora, and the neutral

@@ -119,31 +119,42 @@ int MatchRunner::run(const Script& script) {
 
 namespace {
 
-bool isUi(Op op) { return op == Op::UiClick || op == Op::UiDrag || op == Op::UiType || op == Op::UiHover; }
+bool isUi(Op op) {
+  return op == Op::UiClick || op == Op::UiDrag || op == Op::UiType || op == Op::UiSelect || op == Op::UiHover;
+}
 
-std::string widgetList(const std::vector<SettingsHost::Widget>& widgets) {
-  std::vector<std::string> labels;
-  labels.reserve(widgets.size());
-  for (const auto& w : widgets) labels.push_back(w.label);
-  return labels.empty() ? "none" : quotedList(labels);
+bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind::Field; }
+
+// Why the line's action cannot work the widget its label names; empty when it can.
+std::string actionProblem(const Command& cmd, WidgetKind kind) {
+  const std::string none = "'" + cmd.name + "' is none (ui click works it)";
+  if (cmd.op == Op::UiDrag && !takesText(kind)) return "ui drag needs a slider; " + none;
+  if (cmd.op == Op::UiType && !takesText(kind)) return "ui type needs a slider or a text field; " + none;
+  if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
+    if (auto why = sliderEntryRefuses(cmd.value))
+      return "the slider's text entry would not take '" + cmd.value + "': " + *why;
+  if (cmd.op == Op::UiSelect && kind != WidgetKind::Combo && kind != WidgetKind::List)
+    return "ui select needs a combo or a list box; '" + cmd.name + "' is none";
+  return {};
 }
 
 }  // namespace
 
+// Once a line has clicked a header or a tree node, later lines may name
+// widgets it opens: those are found when they play.
 bool MatchRunner::checkAgainstPage(const Script& script) {
-  std::optional<std::vector<SettingsHost::Widget>> widgets;
+  bool opened = false;
   for (const auto& cmd : script.commands) {
     if (!isUi(cmd.op) || !host_.attached()) continue;
-    if (!widgets) widgets = host_.widgets();
-    const auto it = std::find_if(widgets->begin(), widgets->end(), [&](const auto& w) { return w.label == cmd.name; });
-    const std::string where = located(script.file, cmd.line);
-    if (it == widgets->end()) {
-      say_(where + "the settings page has no widget '" + cmd.name + "'; its widgets: " + widgetList(*widgets));
-      return false;
+    std::string problem;
+    const auto w = host_.find(cmd.name, &problem, false);
+    if (!w && opened) continue;
+    if (w) {
+      opened = opened || w->kind == WidgetKind::Header || w->kind == WidgetKind::Tree;
+      problem = actionProblem(cmd, w->kind);
     }
-    if ((cmd.op == Op::UiDrag || cmd.op == Op::UiType) && !it->slider) {
-      say_(where + (cmd.op == Op::UiDrag ? "ui drag" : "ui type") + " needs a slider; '" + cmd.name +
-           "' is none (ui click works it)");
+    if (!problem.empty()) {
+      say_(located(script.file, cmd.line) + problem);
       return false;
     }
   }
@@ -186,22 +197,21 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
     case Op::Set:
       return set(script, cmd);
     case Op::UiClick:
-      return onPage(script, cmd, [&] { return host_.click(cmd.name); });
+      return onPage(script, cmd, [&](std::string& why) { return host_.click(cmd.name, &why); });
     case Op::UiDrag:
-      return onPage(script, cmd, [&] {
-        const float to[] = {static_cast<float>(cmd.number)};
-        return host_.drag(cmd.name, to);
-      });
+      return onPage(script, cmd, [&](std::string& why) { return host_.dragTo(cmd.name, cmd.number, &why); });
     case Op::UiType:
-      return onPage(script, cmd, [&] { return host_.type(cmd.name, cmd.value); });
+      return onPage(script, cmd, [&](std::string& why) { return host_.type(cmd.name, cmd.value, &why); });
+    case Op::UiSelect:
+      return onPage(script, cmd, [&](std::string& why) { return host_.select(cmd.name, cmd.value, &why); });
     case Op::UiHover:
-      return onPage(script, cmd, [&] {
-        auto tip = host_.hover(cmd.name);
+      return onPage(script, cmd, [&](std::string& why) {
+        auto tip = host_.hover(cmd.name, &why);
         if (tip) say_("tooltip: " + *tip);
         return tip.has_value();
       });
     case Op::Draw:
-      return onPage(script, cmd, [&] {
+      return onPage(script, cmd, [&](std::string&) {
         host_.idleFrame();
         return true;
       });
@@ -228,10 +238,11 @@ int MatchRunner::set(const Script& script, const Command& cmd) {
   return kExitBadInput;
 }
 
-int MatchRunner::onPage(const Script& script, const Command& cmd, const std::function<bool()>& act) {
+int MatchRunner::onPage(const Script& script, const Command& cmd, const std::function<bool(std::string&)>& act) {
   if (!needPage(script, cmd)) return kExitBadInput;
-  if (act()) return kExitDone;
-  say_(located(script.file, cmd.line) + "the settings page has no widget '" + cmd.name + "'");
+  std::string why;
+  if (act(why)) return kExitDone;
+  say_(located(script.file, cmd.line) + (why.empty() ? "the settings page has no widget '" + cmd.name + "'" : why));
   return kExitBadInput;
 }
 

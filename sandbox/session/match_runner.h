@@ -57,8 +57,10 @@ class MatchRunner {
   const std::optional<FileStamp>& loadedStamp() const { return loadedStamp_; }
 
   // What the settings page shows decides some lines before any runs: every
-  // ui command's label must be a widget of the page (drag and type: a
-  // slider). Says what is wrong with FILE:LINE and returns false.
+  // ui command's label must name one widget of the page, of a kind its
+  // action works (drag: a slider or drag; type: those or a text field;
+  // select: a combo or list box). Says what is wrong with FILE:LINE and
+  // returns false.
   bool checkAgainstPage(const Script& script);
 
   // Runs every command; stops at the first that fails and returns its code
@@ -82,8 +84,8 @@ class MatchRunner {
   int step(const Script& script, const Command& cmd);
   void admit(Trial trial);
   int set(const Script& script, const Command& cmd);
-  // A page command: `act` is false when the page has no such widget.
-  int onPage(const Script& script, const Command& cmd, const std::function<bool()>& act);
+  // A page command: `act` is false, saying why, when it cannot be done.
+  int onPage(const Script& script, const Command& cmd, const std::function<bool(std::string&)>& act);
   int unloadStep(const Script& script, const Command& cmd);
   int loadStep(const Script& script, const Command& cmd);
   void show();

@@ -1,0 +1,299 @@
+#include "page_scene.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "imgui_version.h"
+
+namespace sandbox {
+
+namespace {
+
+using imgui_version::Glyph;
+
+// Each glyph of the font atlas has its own texture corner, so a quad's
+// corners name its character.
+struct GlyphIndex {
+  std::map<std::pair<float, float>, Glyph> byCorner;
+  float space = 0;
+  GlyphIndex() : space(imgui_version::spaceAdvance()) {
+    for (const Glyph& g : imgui_version::glyphs()) byCorner[{g.u0, g.v0}] = g;
+  }
+  const Glyph* at(const ImDrawVert* v, int left) const {
+    if (left < 4) return nullptr;
+    auto it = byCorner.find({v[0].uv.x, v[0].uv.y});
+    if (it == byCorner.end() || v[2].uv.x != it->second.u1 || v[2].uv.y != it->second.v1) return nullptr;
+    return &it->second;
+  }
+};
+
+struct Placed {
+  float x, y;  // the pen, at the line's top
+  const Glyph* glyph;
+};
+
+struct Shape {
+  Box box;
+  ImU32 col;  // of its first vertex: the colour drawn, not its fringe's
+};
+
+// Pieces of text: glyphs in drawing order, on one line, the next starting
+// where the last ended or a space or so further on.
+void addGlyph(std::vector<TextPiece>& pieces, Placed& last, const Placed& p, float space, float height) {
+  // One text's glyphs follow each other exactly, a blank leaving a whole
+  // space's advance; the next text starts anywhere.
+  const float gap = last.glyph ? p.x - (last.x + last.glyph->advance) : 0.0f;
+  const float spaces = std::round(gap / space);
+  const bool joins =
+      last.glyph && p.y == last.y && spaces >= 0 && spaces <= 2 && std::fabs(gap - spaces * space) < 0.01f;
+  if (!joins) {
+    pieces.push_back({{p.x, p.y, p.x, p.y + height}, {}});
+  } else {
+    pieces.back().text.append(static_cast<std::size_t>(spaces), ' ');
+  }
+  pieces.back().text += static_cast<char>(p.glyph->codepoint);  // the default font is ASCII
+  pieces.back().box.x1 = p.x + p.glyph->advance;
+  last = p;
+}
+
+// Solid shapes: runs of vertices at the white texel, of one colour (their
+// anti-aliased fringe differs only in alpha). A run of plain quads is one
+// shape a quad.
+void addRun(std::vector<Shape>& shapes, const ImDrawVert* v, int n) {
+  auto boxOf = [](const ImDrawVert* w, int count) {
+    Box b{w[0].pos.x, w[0].pos.y, w[0].pos.x, w[0].pos.y};
+    for (int i = 1; i < count; ++i) {
+      b.x0 = std::min(b.x0, w[i].pos.x), b.y0 = std::min(b.y0, w[i].pos.y);
+      b.x1 = std::max(b.x1, w[i].pos.x), b.y1 = std::max(b.y1, w[i].pos.y);
+    }
+    return b;
+  };
+  const ImU32 col = v[0].col;
+  bool quads = n % 4 == 0;
+  for (int i = 0; quads && i < n; i += 4)
+    quads = v[i].pos.y == v[i + 1].pos.y && v[i + 1].pos.x == v[i + 2].pos.x && v[i + 2].pos.y == v[i + 3].pos.y &&
+            v[i + 3].pos.x == v[i].pos.x;
+  if (!quads) {
+    shapes.push_back({boxOf(v, n), col});
+    return;
+  }
+  for (int i = 0; i < n; i += 4) shapes.push_back({boxOf(v + i, 4), col});
+}
+
+// The colours of widgets at rest: a hovered frame takes the colour of a
+// button at rest, so a scene is read from a frame in which the mouse is away.
+struct Colours {
+  ImU32 frame, button, header, grab, text;
+  Colours()
+      : frame(ImGui::GetColorU32(ImGuiCol_FrameBg)),
+        button(ImGui::GetColorU32(ImGuiCol_Button)),
+        header(ImGui::GetColorU32(ImGuiCol_Header)),
+        grab(ImGui::GetColorU32(ImGuiCol_SliderGrab)),
+        text(ImGui::GetColorU32(ImGuiCol_Text)) {}
+};
+
+enum class BoxKind { Frame, Button, Header };
+struct WidgetBox {
+  Box box;
+  BoxKind kind;
+  std::vector<TextPiece> inside;
+  std::optional<Box> grab;
+  bool labelled = false;
+};
+
+bool overlapsRow(const Box& b, float y) { return y >= b.y0 && y < b.y1; }
+
+}  // namespace
+
+std::vector<TextRow> readRows(const ImDrawList& list, const Box* clip) {
+  const GlyphIndex index;
+  std::vector<TextRow> rows;
+  const ImDrawVert* v = list.VtxBuffer.Data;
+  const int n = list.VtxBuffer.Size;
+  Placed last{0, 0, nullptr};
+  for (int i = 0; i < n;) {
+    const Glyph* g = index.at(v + i, n - i);
+    if (!g) {
+      ++i;
+      continue;
+    }
+    const Placed p{v[i].pos.x - g->x0, v[i].pos.y - g->y0, g};
+    i += 4;
+    if (clip && !clip->contains(p.x, p.y)) continue;
+    if (!last.glyph || p.y != last.y) {
+      rows.push_back({p.y, {}});
+    } else {
+      const float gap = p.x - (last.x + last.glyph->advance);
+      for (int k = static_cast<int>(std::lround(gap / index.space)); k > 0; --k) rows.back().text += ' ';
+    }
+    rows.back().text += static_cast<char>(g->codepoint);
+    last = p;
+  }
+  return rows;
+}
+
+namespace {
+
+// Boxes and glyph runs of every draw list, in drawing order.
+void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<TextPiece>& texts) {
+  const GlyphIndex index;
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  const float height = ImGui::GetFontSize();
+  auto solid = [&](const ImDrawVert& v) { return v.uv.x == white.x && v.uv.y == white.y; };
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    const ImDrawVert* v = data.CmdLists[l]->VtxBuffer.Data;
+    const int n = data.CmdLists[l]->VtxBuffer.Size;
+    Placed last{0, 0, nullptr};
+    for (int i = 0; i < n;) {
+      if (const Glyph* g = index.at(v + i, n - i)) {
+        addGlyph(texts, last, {v[i].pos.x - g->x0, v[i].pos.y - g->y0, g}, index.space, height);
+        i += 4;
+        continue;
+      }
+      if (!solid(v[i])) {
+        ++i;
+        continue;
+      }
+      last = Placed{0, 0, nullptr};
+      int j = i + 1;
+      while (j < n && solid(v[j]) && (v[j].col & 0x00FFFFFFu) == (v[i].col & 0x00FFFFFFu)) ++j;
+      addRun(shapes, v + i, j - i);
+      i = j;
+    }
+  }
+}
+
+float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
+
+class Labeller {
+ public:
+  Labeller(const std::vector<Shape>& shapes, Scene& scene)
+      : scene_(scene), height_(ImGui::GetFontSize()), spacing_(ImGui::GetStyle().ItemInnerSpacing.x) {
+    const Colours colours;
+    for (const Shape& s : shapes) {
+      if (s.col == colours.frame) boxes_.push_back({s.box, BoxKind::Frame, {}, {}});
+      if (s.col == colours.button) boxes_.push_back({s.box, BoxKind::Button, {}, {}});
+      if (s.col == colours.header) boxes_.push_back({s.box, BoxKind::Header, {}, {}});
+      if (s.col == colours.text && s.box.x1 - s.box.x0 <= height_) arrows_.push_back(s.box);
+    }
+    for (const Shape& s : shapes)
+      for (auto& b : boxes_)
+        if (s.col == colours.grab && b.kind == BoxKind::Frame && b.box.contains(s.box.cx(), s.box.cy())) b.grab = s.box;
+  }
+
+  void label(const TextPiece& t) {
+    WidgetBox* in = holder(t);
+    if (in && in->kind != BoxKind::Frame) {
+      // A collapsing header at rest may wear a button's colour: its arrow
+      // before the label tells it.
+      const bool arrow = std::any_of(arrows_.begin(), arrows_.end(), [&](const Box& a) {
+        return in->box.contains(a.cx(), a.cy()) && a.x1 <= t.box.x0;
+      });
+      in->labelled = true;
+      const WidgetKind kind = in->kind == BoxKind::Header || arrow ? WidgetKind::Header : WidgetKind::Button;
+      scene_.widgets.push_back({t.text, kind, in->box, in->box, {}, {}});
+      return;
+    }
+    if (in) {
+      in->inside.push_back(t);
+      return;
+    }
+    WidgetBox* main = leftOf(t.box.x0, t.box.cy());
+    for (WidgetBox* further = main; further;) {  // a number field's buttons lie between it and its label
+      further = leftOf(further->box.x0, t.box.cy());
+      if (further) main = further;
+    }
+    if (main && main->kind == BoxKind::Frame) {
+      main->labelled = true;
+      scene_.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}});
+      return;
+    }
+    const auto a = std::find_if(arrows_.begin(), arrows_.end(), [&](const Box& b) {
+      return overlapsRow(b, t.box.cy()) && b.x1 <= t.box.x0 && b.x0 >= t.box.x0 - 2.0f * height_;
+    });
+    if (a != arrows_.end())
+      scene_.widgets.push_back({t.text, WidgetKind::Tree, {a->x0, t.box.y0, t.box.x1, t.box.y1}, t.box, {}, {}});
+  }
+
+  void addUnlabelled() {
+    for (const auto& b : boxes_)
+      if (!b.labelled)
+        scene_.widgets.push_back(
+            {"", b.kind == BoxKind::Frame ? WidgetKind::Field : WidgetKind::Button, b.box, b.box, b.grab, b.inside});
+  }
+
+  // What a frame's widget is follows from what lies in it and beside it.
+  void refine(PageWidget& w) const {
+    const auto b = std::find_if(boxes_.begin(), boxes_.end(), [&](const WidgetBox& x) {
+      return x.kind == BoxKind::Frame && x.box.x0 == w.frame.x0 && x.box.y0 == w.frame.y0;
+    });
+    if (w.kind != WidgetKind::Field || b == boxes_.end()) return;
+    w.inside = b->inside;
+    w.grab = b->grab;
+    const auto touching = std::find_if(boxes_.begin(), boxes_.end(), [&](const WidgetBox& x) {
+      return x.kind == BoxKind::Button && std::fabs(x.box.x0 - w.frame.x1) <= 0.5f && overlapsRow(x.box, w.frame.cy());
+    });
+    const bool rows = std::any_of(w.inside.begin(), w.inside.end(),
+                                  [&](const TextPiece& t) { return t.box.y0 != w.inside.front().box.y0; });
+    if (w.grab) {
+      w.kind = WidgetKind::Slider;
+    } else if (touching != boxes_.end()) {
+      w.kind = WidgetKind::Combo;
+      w.hit.x1 = w.frame.x1 = touching->box.x1;
+    } else if (rows) {
+      w.kind = WidgetKind::List;
+    } else if (std::fabs((w.frame.x1 - w.frame.x0) - (w.frame.y1 - w.frame.y0)) <= 1.5f && w.inside.empty()) {
+      w.kind = WidgetKind::Check;
+      w.hit.x1 = labelEnd(w);
+    }
+  }
+
+ private:
+  // A checkbox's label takes the mouse too, as far as its whole advance.
+  float labelEnd(const PageWidget& w) const {
+    for (const TextPiece& t : scene_.texts)
+      if (!w.label.empty() && t.text == w.label && overlapsRow(w.frame, t.box.cy()) && t.box.x0 >= w.frame.x1)
+        return t.box.x0 + std::ceil(t.box.x1 - t.box.x0);
+    return w.hit.x1;
+  }
+  // The innermost box that holds a text's middle holds the text.
+  WidgetBox* holder(const TextPiece& t) {
+    WidgetBox* best = nullptr;
+    for (auto& b : boxes_)
+      if (b.box.contains(t.box.cx(), t.box.cy()) && (!best || area(b.box) < area(best->box))) best = &b;
+    return best;
+  }
+  // The box that ends just before `x` on the row at `y` (a label's gap).
+  WidgetBox* leftOf(float x, float y) {
+    WidgetBox* best = nullptr;
+    for (auto& b : boxes_)
+      if (overlapsRow(b.box, y) && b.box.x1 >= x - spacing_ - 1.5f && b.box.x1 <= x + 0.5f &&
+          (!best || b.box.x1 > best->box.x1))
+        best = &b;
+    return best;
+  }
+
+  Scene& scene_;
+  float height_, spacing_;
+  std::vector<WidgetBox> boxes_;
+  std::vector<Box> arrows_;
+};
+
+}  // namespace
+
+Scene readScene(const ImDrawData& data) {
+  Scene scene;
+  std::vector<Shape> shapes;
+  readDrawn(data, shapes, scene.texts);
+  Labeller labeller(shapes, scene);
+  for (const TextPiece& t : scene.texts) labeller.label(t);
+  labeller.addUnlabelled();
+  for (auto& w : scene.widgets) labeller.refine(w);
+  return scene;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,67 @@
+// What one frame of the settings window shows, read back from its draw
+// data alone: the texts it draws and the widgets they label. A widget is a
+// box drawn in a widget's colour (a button, a header, a frame) with its
+// label inside it or just to its right; the settings host then asks Dear
+// ImGui which item the mouse hovers there to know it for sure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ImDrawData;
+struct ImDrawList;
+
+namespace sandbox {
+
+struct Box {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float cx() const { return (x0 + x1) * 0.5f; }
+  float cy() const { return (y0 + y1) * 0.5f; }
+  bool contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// A run of glyphs drawn one after the other on one line.
+struct TextPiece {
+  Box box;
+  std::string text;
+};
+
+enum class WidgetKind {
+  Button,  // a button of any size, an arrow button, +/- of a number field
+  Header,  // a collapsing header, a framed tree node, a selected item
+  Check,   // a checkbox or a radio button: a small square frame with its label
+  Slider,  // a frame with a grab
+  Field,   // a frame with text in it: a text or number field, a drag
+  Combo,   // a frame with a button at its right end
+  List,    // a frame with items on several rows
+  Tree,    // an unframed tree node: an arrow and its label
+};
+
+struct PageWidget {
+  std::string label;  // its visible text; empty for one without
+  WidgetKind kind;
+  Box hit;                        // where it takes the mouse
+  Box frame;                      // its frame (the box), for a slider's travel
+  std::optional<Box> grab;        // a slider's grab
+  std::vector<TextPiece> inside;  // texts in its frame: a value, a preview, a list's items
+};
+
+struct Scene {
+  std::vector<PageWidget> widgets;  // in the order they are drawn
+  std::vector<TextPiece> texts;     // every text, in drawing order
+};
+
+// Reads the frame last rendered in the current context (its style's colours,
+// its font): every draw list of `data`.
+Scene readScene(const ImDrawData& data);
+
+// The text of one draw list, a row per line from the top, each row with the
+// height its glyphs stand at; only glyphs inside `clip`, when given.
+struct TextRow {
+  float y;
+  std::string text;
+};
+std::vector<TextRow> readRows(const ImDrawList& list, const Box* clip);
+
+}  // namespace sandbox

@@ -1,0 +1,289 @@
+// The settings host's synthetic use of a page: each action finds its widget
+// (settings_host.cpp), whose finding frame has the mouse on it already, and
+// then plays the frames a person's mouse would.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "imgui_version.h"
+#include "settings_host.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr float kGrabPadding = 2.0f;  // Dear ImGui's slider grab inset
+constexpr int kMostDragMoves = 12;
+
+std::string textIn(const Box& box) {
+  std::string out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data && l < data->CmdListsCount; ++l)
+    for (const auto& row : readRows(*data->CmdLists[l], &box)) out += (out.empty() ? "" : " ") + row.text;
+  return out;
+}
+
+// The first number a widget shows ("3.000", "3 s", "x: 3") and the step of
+// its last digit.
+struct Shown {
+  double value, step;
+};
+std::optional<Shown> shownNumber(const std::string& text) {
+  for (std::size_t at = text.find_first_of("+-0123456789."); at != std::string::npos;
+       at = text.find_first_of("+-0123456789.", at + 1)) {
+    const char* begin = text.c_str() + at;
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin) continue;
+    const void* dot = std::memchr(begin, '.', static_cast<std::size_t>(end - begin));
+    const long decimals = dot ? end - static_cast<const char*>(dot) - 1 : 0;
+    return Shown{v, std::pow(10.0, -static_cast<double>(decimals))};
+  }
+  return std::nullopt;
+}
+
+// An end of a range estimated within a thousandth of a round number is that
+// number: the grab's position is a float's worth of exact.
+double roundish(double v) {
+  if (v == 0) return 0;
+  const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(v))) - 2);
+  const double r = std::round(v / unit) * unit;
+  return std::fabs(r - v) <= std::fabs(v) * 1e-3 ? r : v;
+}
+
+std::string visiblePart(std::string_view label) { return std::string(label.substr(0, label.find("##"))); }
+
+}  // namespace
+
+void SettingsHost::press() {
+  input_.mouseDown = true;
+  frame();
+}
+
+void SettingsHost::release() {
+  input_.mouseDown = false;
+  input_.ctrl = false;
+  frame();
+}
+
+// A click on the title bar ends a text entry as a click anywhere off it
+// does, with no key.
+void SettingsHost::endEntry() {
+  moveTo(static_cast<float>(kWidth) * 0.5f, ImGui::GetFrameHeight() * 0.5f);
+  press();
+  release();
+}
+
+bool SettingsHost::click(std::string_view label, std::string* problem) {
+  if (!find(label, problem)) return false;
+  press();
+  release();
+  return true;
+}
+
+bool SettingsHost::drag(std::string_view label, std::span<const float> values, float dragMin, float dragMax,
+                        bool letGo) {
+  auto w = find(label);
+  if (!w || values.empty()) return false;
+  // Where Dear ImGui's linear slider puts a value: the grab's centre runs
+  // from one inset end of the frame to the other.
+  const Box& r = w->frame;
+  const float grab = ImMin(ImGui::GetStyle().GrabMinSize, (r.x1 - r.x0) - 2.0f * kGrabPadding);
+  const float usable = (r.x1 - r.x0) - 2.0f * kGrabPadding - grab;
+  const float start = r.x0 + kGrabPadding + grab * 0.5f;
+  auto xFor = [&](float v) { return start + (v - dragMin) / (dragMax - dragMin) * usable; };
+
+  moveTo(xFor(values[0]), r.cy());
+  frame();
+  press();
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    moveTo(xFor(values[i]), r.cy());
+    frame();
+  }
+  if (letGo) release();
+  return true;
+}
+
+namespace {
+
+long pixelOf(double x) { return static_cast<long>(std::floor(x)); }
+
+// Homing in on a value with the button held: secant steps from the last two
+// points, a pixel at a time where the step falls within one, never to a pixel
+// tried before. `seen` gets the value shown at each pixel tried.
+struct Homing {
+  double target, step;
+  double lo, hi;  // where the mouse may go
+  std::function<std::optional<double>(double)> moveAndRead;
+  bool reached(double v) const { return std::fabs(v - target) <= step * 0.5 + 1e-9; }
+};
+double homeIn(const Homing& h, double fromX, double fromV, double x, std::map<long, double>& seen) {
+  for (auto now = h.moveAndRead(x); now; now = h.moveAndRead(x)) {
+    seen[pixelOf(x)] = *now;
+    if (h.reached(*now) || seen.size() > static_cast<std::size_t>(kMostDragMoves)) break;
+    const double dv = *now - fromV;
+    double next = dv != 0 ? x + (h.target - *now) * (x - fromX) / dv : x + (h.target > *now ? 1 : -1);
+    if (pixelOf(next) == pixelOf(x)) {
+      const bool rising = dv == 0 || (dv > 0) == (x > fromX);
+      next = x + ((h.target > *now) == rising ? 1.0 : -1.0);
+    }
+    next = std::clamp(next, h.lo, h.hi);
+    if (seen.count(pixelOf(next))) break;
+    fromX = x, fromV = *now, x = static_cast<double>(pixelOf(next)) + 0.5;
+  }
+  return x;
+}
+
+// Where the drag starts from and first presses or moves: a slider's range
+// estimated from where its grab stands for the value it shows, and the mouse
+// pressed there; a drag pressed where it is, at its default speed of a unit
+// a pixel.
+std::pair<double, double> firstPress(const PageWidget& w, double shown, double target) {
+  const Box& f = w.frame;
+  if (!w.grab) return {f.cx(), f.cx() + (target - shown)};
+  const float grab = w.grab->x1 - w.grab->x0;
+  const float usable = (f.x1 - f.x0) - 2.0f * kGrabPadding - grab;
+  const float start = f.x0 + kGrabPadding + grab * 0.5f;
+  const double r0 = (w.grab->cx() - start) / usable;
+  double vmin = 0, vmax = 100;
+  if (r0 > 0.001 && shown != 0) vmax = roundish(shown / r0);
+  if (r0 <= 0.001) vmin = shown, vmax = shown + 100;
+  return {w.grab->cx(), start + (target - vmin) / (vmax - vmin) * usable};
+}
+
+}  // namespace
+
+bool SettingsHost::dragTo(std::string_view label, double target, std::string* problem) {
+  auto w = find(label, problem);
+  if (!w) return false;
+  const Box f = w->frame;
+  const std::string name(label);
+  auto say = [&](const std::string& why) {
+    if (problem) *problem = why;
+    return false;
+  };
+  const auto first = shownNumber(textIn(f));
+  if (!first) return say("ui drag: '" + name + "' shows no number");
+  const float y = f.cy();
+  Homing h{target, first->step, f.x0 + 1.0, f.x1 - 1.0, [&](double x) {
+             moveTo(static_cast<float>(x), y);
+             frame();
+             const auto shown = shownNumber(textIn(f));
+             return shown ? std::optional<double>(shown->value) : std::nullopt;
+           }};
+  const auto [fromX, startX] = firstPress(*w, first->value, target);
+  double x = startX;
+  if (w->grab) {
+    x = std::clamp(x, h.lo, h.hi);
+    moveTo(static_cast<float>(x), y);
+    frame();
+  } else {
+    h.lo = -1.0e5, h.hi = 1.0e5;
+  }
+  press();
+  std::map<long, double> seen;  // pixel -> value shown there
+  auto read = h.moveAndRead;
+  if (w->grab)
+    h.moveAndRead = [&, first = true](double at) mutable {
+      if (!first) return read(at);
+      first = false;  // the press frame has shown it
+      const auto shown = shownNumber(textIn(f));
+      return shown ? std::optional<double>(shown->value) : std::nullopt;
+    };
+  x = homeIn(h, fromX, first->value, x, seen);
+  if (seen.empty()) {
+    release();
+    return say("ui drag: '" + name + "' shows no number");
+  }
+  // The nearest a mouse came: back to that pixel if the last move passed it.
+  long best = pixelOf(x);
+  for (const auto& [px, v] : seen)
+    if (!seen.count(best) || std::fabs(v - target) < std::fabs(seen[best] - target)) best = px;
+  if (best != pixelOf(x)) read(static_cast<double>(best) + 0.5);
+  release();
+  const bool atEnd = w->grab && (best <= pixelOf(h.lo) || best >= pixelOf(h.hi));
+  if (!atEnd || h.reached(seen[best])) return true;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", seen[best]);
+  return say("ui drag takes '" + name + "' only as far as " + buf + ", as a mouse on the slider can; use ui type");
+}
+
+bool SettingsHost::type(std::string_view label, std::string_view text, std::string* problem) {
+  auto w = find(label, problem);
+  if (!w) return false;
+  if (w->grab || !imgui_version::doubleClickSelectsAll()) {
+    input_.ctrl = true;  // Ctrl+click opens a slider's or a drag's text entry with everything selected
+    press();
+    release();
+  } else {
+    press();  // a double-click selects a field's whole text
+    release();
+    press();
+    release();
+  }
+  if (!w->grab && !imgui_version::doubleClickSelectsAll()) {
+    input_.selectAll = true;
+    frame();
+    input_.selectAll = false;
+  }
+  input_.text = std::string(text);
+  frame();
+  endEntry();
+  return true;
+}
+
+bool SettingsHost::select(std::string_view label, std::string_view item, std::string* problem) {
+  auto w = find(label, problem);
+  if (!w) return false;
+  const std::string visible = visiblePart(item);
+  std::vector<TextPiece> items;
+  if (w->kind == WidgetKind::Combo) {
+    press();
+    release();
+    frame();  // the list opens in the frame after the click, sized in that one
+    for (const auto& t : readScene(*ImGui::GetDrawData()).texts)
+      if (t.text == visible && !w->frame.contains(t.box.cx(), t.box.cy())) items.push_back(t);
+  } else {
+    for (const auto& t : w->inside)
+      if (t.text == visible) items.push_back(t);
+  }
+  const bool exact = visible.size() != item.size();
+  for (const auto& t : items) {
+    const Hovered h = probe(t.box.cx(), t.box.cy());
+    if (h.id == 0 || (exact && h.id != ImHashStr(item.data(), item.size(), h.windowSeed))) continue;
+    press();
+    release();
+    return true;
+  }
+  if (w->kind == WidgetKind::Combo) {
+    moveTo(static_cast<float>(kWidth) * 0.5f, ImGui::GetFrameHeight() * 0.5f);  // closes the list unpicked
+    press();
+    release();
+  }
+  if (problem) *problem = "'" + std::string(label) + "' has no item '" + std::string(item) + "' to pick";
+  return false;
+}
+
+std::optional<std::string> SettingsHost::hover(std::string_view label, std::string* problem) {
+  if (!find(label, problem)) return std::nullopt;
+  frame();
+  hovering_ = true;
+  return tooltip();
+}
+
+void SettingsHost::leaveUnlessHovering() {
+  if (hovering_) return;
+  const Input away{};
+  moveTo(away.mouseX, away.mouseY);
+  input_.mouseDown = false;
+}
+
+}  // namespace sandbox
