@@ -30,6 +30,9 @@ def sources(path):
     for entry in json.load(open(path)):
         f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
         rel = os.path.relpath(f, root)
+        # Ninja's database also holds the resource compiler's entries.
+        if not rel.endswith((".cpp", ".cc", ".c")):
+            continue
         if rel.split(os.sep)[0] in ("host", "plugin", "sandbox", "tests", "bench") and rel not in out:
             out.append(rel)
     return out
