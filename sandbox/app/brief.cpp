@@ -7,30 +7,13 @@ namespace sandbox {
 
 std::string briefText(const Brief& brief) {
   std::string out;
-  for (const auto& row : optionTable()) {
-    if (row.text && (brief.opt.*row.text)) out += recordLine(RecordKind::Option, {row.flag, *(brief.opt.*row.text)});
-    if (row.on && brief.opt.*row.on) out += recordLine(RecordKind::Option, {row.flag});
-  }
+  for (const auto& option : brief.options) out += recordLine(RecordKind::Option, option);
   out += recordLine(RecordKind::Script, {brief.scriptName, brief.scriptText});
   for (const auto& [name, value] : brief.stored) out += recordLine(RecordKind::Stored, {name, value});
   if (brief.consoleLost) out += recordLine(RecordKind::ConsoleLost);
   for (const auto& note : brief.notes) out += recordLine(RecordKind::Note, {note});
   return out + recordLine(RecordKind::BriefEnd);
 }
-
-namespace {
-
-void takeOption(Options& opt, const std::vector<std::string>& f) {
-  for (const auto& row : optionTable()) {
-    if (f.empty() || f[0] != row.flag) continue;
-    if (row.text && f.size() == 2) opt.*row.text = f[1];
-    if (row.on && f.size() == 1) opt.*row.on = true;
-    return;
-  }
-  SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
-}
-
-}  // namespace
 
 Brief briefOf(const std::string& text) {
   Brief brief;
@@ -41,7 +24,8 @@ Brief briefOf(const std::string& text) {
     const auto& f = r->fields;
     switch (r->kind) {
       case RecordKind::Option:
-        takeOption(brief.opt, f);
+        if (f.empty()) SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
+        brief.options.push_back(f);
         break;
       case RecordKind::Script:
         if (f.size() != 2) SANDBOX_INTERNAL_ERROR("a brief whose script has no name or text");

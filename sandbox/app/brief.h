@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
 #include "run_files.h"
 
 namespace sandbox {
 
 struct Brief {
-  Options opt;
+  // Each option given: its flag, then its value when it takes one.
+  std::vector<std::vector<std::string>> options;
   std::string scriptName, scriptText;
   Settings stored;
   bool consoleLost = false;

@@ -105,7 +105,7 @@ int statusOf(const WorkerRun& run, const std::string& module) {
 // [SECTION] The run: check the inputs, open the outputs, follow the worker
 
 int runSandbox(const Options& opt) {
-  Brief brief{opt, {}, {}, {}, consoleLost(), {}};
+  Brief brief{optionFields(opt), {}, {}, {}, consoleLost(), {}};
   if (!readAndCheckScript(opt, brief)) return kExitBadInput;
   Views views(opt);
   if (auto bad = views.readInput(say)) return *bad;

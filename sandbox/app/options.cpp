@@ -267,6 +267,26 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink
   return checkDistinctFiles(opt, say);
 }
 
+std::vector<std::vector<std::string>> optionFields(const Options& opt) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : optionTable()) {
+    if (row.text && (opt.*row.text)) out.push_back({row.flag, *(opt.*row.text)});
+    if (row.on && opt.*row.on) out.push_back({row.flag});
+  }
+  return out;
+}
+
+Options optionsOf(const std::vector<std::vector<std::string>>& fields) {
+  Options opt;
+  for (const auto& f : fields) {
+    const OptionRow* row = f.empty() ? nullptr : findOption(f[0]);
+    if (!row) SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
+    if (row->text && f.size() == 2) opt.*row->text = f[1];
+    if (row->on && f.size() == 1) opt.*row->on = true;
+  }
+  return opt;
+}
+
 fs::path modulePath(const Options& opt) {
   return opt.module ? fs::path(*opt.module) : platform::selfPath().parent_path() / KELVORA_MODULE_FILE;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "text_sink.h"
 
@@ -34,6 +35,12 @@ std::span<const OptionRow> optionTable();
 // Fills `opt`; returns the exit status when the command line says to stop
 // now (--help, --version, or a mistake, said through `say`).
 std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink& say);
+
+// The options as the worker's brief carries them: each given option as its
+// flag, then its value when it takes one; and back. optionsOf() throws
+// InternalError on a flag the table lacks.
+std::vector<std::vector<std::string>> optionFields(const Options& opt);
+Options optionsOf(const std::vector<std::vector<std::string>>& fields);
 
 // The module --module names, or the Kelvora module beside the sandbox.
 std::filesystem::path modulePath(const Options& opt);

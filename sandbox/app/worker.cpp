@@ -32,8 +32,7 @@ Script matchFor(const Options& opt, Script script, const MatchRunner& runner) {
   return parseScript(kNeutralMatch, kNeutralMatchName);
 }
 
-int play(const Brief& brief, WorkerLink& link) {
-  const Options& opt = brief.opt;
+int play(const Brief& brief, const Options& opt, WorkerLink& link) {
   Script script = parseScript(brief.scriptText, brief.scriptName);  // checked by the sandbox
   Views views(opt);
   if (auto bad = views.readInput(say)) return *bad;
@@ -97,8 +96,9 @@ int runWorker() {
   try {
     const Brief brief = briefOf(platform::readBrief(recordLine(RecordKind::BriefEnd)));
     if (brief.consoleLost) markConsoleLost();
-    link = WorkerLink(brief.opt.trace.has_value());
-    code = play(brief, link);
+    const Options opt = optionsOf(brief.options);
+    link = WorkerLink(opt.trace.has_value());
+    code = play(brief, opt, link);
   } catch (const std::exception& e) {
     say(std::string("internal error: ") + e.what());
   }
