@@ -1,6 +1,6 @@
 // The worker process: the run as the sandbox hands it over (brief.h), played
 // against the module loaded into this process, its progress streamed to
-// the sandbox (worker_link.h). Its stdout is the host's console; its stderr
+// the sandbox (link.h). Its stdout is the host's console; its stderr
 // goes to the sandbox, which passes it on.
 #include <exception>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "brief.h"
 #include "exit_status.h"
+#include "link.h"
 #include "match_runner.h"
 #include "platform.h"
 #include "records.h"
@@ -19,7 +20,6 @@
 #include "text_sink.h"
 #include "views.h"
 #include "worker.h"
-#include "worker_link.h"
 
 namespace sandbox {
 

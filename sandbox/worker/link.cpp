@@ -1,4 +1,4 @@
-#include "worker_link.h"
+#include "link.h"
 
 #include <cstdio>
 #include <cstdlib>
