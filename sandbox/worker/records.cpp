@@ -18,11 +18,7 @@ void appendEscaped(std::string& out, const std::string& field) {
   }
 }
 
-bool knownKind(char c) {
-  for (char k : {'o', 's', 'v', 'l', 'n', 'b', 'y', 'T', 'K', 'P', 'M', 'B', 'S', 'E', 'Y', 'X'})
-    if (c == k) return true;
-  return false;
-}
+bool knownKind(char c) { return senderOf(static_cast<RecordKind>(c)) != Sender::None; }
 
 std::vector<std::string> fieldsOf(std::string_view text) {
   std::vector<std::string> fields(1);

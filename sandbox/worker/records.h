@@ -35,6 +35,34 @@ enum class RecordKind : char {
                    // its stdout and the sandbox's stderr keep their order
 };
 
+// Which end sends a kind; None: a byte that is no kind. A switch
+// without a default: a new kind does not compile until it has its sender,
+// and each end's switch over the kinds (briefOf, Follow::take) its case.
+enum class Sender { Sandbox, Worker, None };
+constexpr Sender senderOf(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Option:
+    case RecordKind::Script:
+    case RecordKind::Stored:
+    case RecordKind::ConsoleLost:
+    case RecordKind::Note:
+    case RecordKind::BriefEnd:
+    case RecordKind::Said:
+      return Sender::Sandbox;
+    case RecordKind::Call:
+    case RecordKind::Trace:
+    case RecordKind::Playing:
+    case RecordKind::InModule:
+    case RecordKind::Baseline:
+    case RecordKind::Kept:
+    case RecordKind::End:
+    case RecordKind::Threw:
+    case RecordKind::Says:
+      return Sender::Worker;
+  }
+  return Sender::None;
+}
+
 struct Record {
   RecordKind kind;
   std::vector<std::string> fields;
