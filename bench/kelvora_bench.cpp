@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
-#include "module_loader.h"
-#include "settings_host.h"
-#include "world.h"
+#include "gui/settings_host.h"
+#include "loader/module_loader.h"
+#include "pluginsdk/world.h"
 
 // [SECTION] Counting allocator
 // Replaced for the whole process, the module and the SDK included. GCC takes

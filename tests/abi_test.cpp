@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/settings_host.h"
 #include "host_harness.h"
-#include "settings_host.h"
 
 namespace {
 

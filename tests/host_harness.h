@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "module_loader.h"
-#include "world.h"
+#include "loader/module_loader.h"
+#include "pluginsdk/world.h"
 
 namespace harness {
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <sstream>
 
+#include "gui/settings_host.h"
 #include "host_harness.h"
-#include "settings_host.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "gui/settings_host.h"
 #include "host_harness.h"
-#include "settings_host.h"
 
 namespace {
 

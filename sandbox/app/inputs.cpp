@@ -1,4 +1,4 @@
-#include "inputs.h"
+#include "app/inputs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "lines.h"
-#include "platform.h"
-#include "script.h"
-#include "stop.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "script/lines.h"
+#include "script/script.h"
 
 namespace sandbox {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "options.h"
-#include "text_sink.h"
+#include "app/options.h"
+#include "platform/text_sink.h"
 
 namespace sandbox {
 

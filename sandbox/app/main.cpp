@@ -14,20 +14,20 @@
 #include <string>
 #include <utility>
 
-#include "brief.h"
-#include "exit_status.h"
-#include "inputs.h"
-#include "lines.h"
-#include "options.h"
-#include "platform.h"
-#include "run_files.h"
-#include "say.h"
-#include "script.h"
-#include "stop.h"
-#include "supervisor.h"
-#include "trial_load.h"
-#include "views.h"
-#include "worker.h"
+#include "app/inputs.h"
+#include "app/options.h"
+#include "app/say.h"
+#include "app/views.h"
+#include "app/worker.h"
+#include "files/run_files.h"
+#include "loader/trial_load.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "script/lines.h"
+#include "script/script.h"
+#include "worker/brief.h"
+#include "worker/supervisor.h"
 
 namespace {
 

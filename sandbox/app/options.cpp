@@ -1,16 +1,16 @@
-#include "options.h"
+#include "app/options.h"
 
 #include <iostream>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "exit_status.h"
-#include "platform.h"
+#include "app/views.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
 #include "quarlen/plugin.h"
-#include "script.h"
+#include "script/script.h"
 #include "version.h"
-#include "views.h"
 
 namespace sandbox {
 

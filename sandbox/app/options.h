@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "text_sink.h"
+#include "platform/text_sink.h"
 
 namespace sandbox {
 

@@ -1,10 +1,10 @@
-#include "say.h"
+#include "app/say.h"
 
 #include <sstream>
 #include <utility>
 
-#include "lines.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "script/lines.h"
 
 namespace sandbox {
 

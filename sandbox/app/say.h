@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "text_sink.h"
+#include "platform/text_sink.h"
 
 namespace sandbox {
 

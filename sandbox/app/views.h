@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "match_runner.h"
-#include "options.h"
-#include "run_files.h"
-#include "text_sink.h"
+#include "app/options.h"
+#include "files/run_files.h"
+#include "platform/text_sink.h"
+#include "session/match_runner.h"
 
 namespace sandbox {
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <system_error>
 
-#include "inputs.h"
-#include "lines.h"
-#include "live_window.h"
-#include "platform.h"
-#include "stop.h"
-#include "text_sink.h"
-#include "views.h"
+#include "app/inputs.h"
+#include "app/views.h"
+#include "live/live_window.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "platform/text_sink.h"
+#include "script/lines.h"
 
 namespace sandbox {
 

@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "brief.h"
-#include "exit_status.h"
-#include "link.h"
-#include "match_runner.h"
-#include "platform.h"
-#include "records.h"
-#include "run_files.h"
-#include "say.h"
-#include "script.h"
-#include "stop.h"
-#include "supervisor.h"
-#include "text_sink.h"
-#include "views.h"
-#include "worker.h"
+#include "app/say.h"
+#include "app/views.h"
+#include "app/worker.h"
+#include "files/run_files.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "platform/text_sink.h"
+#include "script/script.h"
+#include "session/match_runner.h"
+#include "worker/brief.h"
+#include "worker/link.h"
+#include "worker/records.h"
+#include "worker/supervisor.h"
 
 namespace sandbox {
 

@@ -1,10 +1,10 @@
-#include "run_files.h"
+#include "files/run_files.h"
 
 #include <exception>
 #include <iostream>
 
-#include "exit_status.h"
-#include "stop.h"
+#include "platform/exit_status.h"
+#include "platform/stop.h"
 
 namespace sandbox {
 

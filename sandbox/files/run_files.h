@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "settings_file.h"
-#include "text_sink.h"
-#include "trace.h"
-#include "world.h"
+#include "files/settings_file.h"
+#include "files/trace.h"
+#include "platform/text_sink.h"
+#include "pluginsdk/world.h"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "files/settings_file.h"
 
 #include <filesystem>
 #include <set>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "lines.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "script/lines.h"
 
 namespace sandbox {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "text_sink.h"
+#include "platform/text_sink.h"
 
 namespace sandbox {
 

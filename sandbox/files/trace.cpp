@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "files/trace.h"
 
 #include <bit>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lines.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "script/lines.h"
 
 namespace sandbox {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
-#include "world.h"
+#include "platform/platform.h"
+#include "pluginsdk/world.h"
 
 namespace sandbox {
 

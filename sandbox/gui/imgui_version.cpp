@@ -1,4 +1,4 @@
-#include "imgui_version.h"
+#include "gui/imgui_version.h"
 
 #include <imgui.h>
 

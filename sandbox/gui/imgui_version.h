@@ -2,7 +2,7 @@
 // differently between 1.86 and the current releases: the font's glyphs and
 // how input reaches a frame. Everything else the settings host reads (the
 // frame's draw data, its windows' ids, the hovered and active item) reads
-// alike in both.
+// alike in both. Private to its room.
 #pragma once
 
 #include <imgui.h>

@@ -2,7 +2,7 @@
 // there is none to be had, which the command line says before anything runs.
 #include <stdexcept>
 
-#include "offscreen_renderer.h"
+#include "gui/offscreen_renderer.h"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "offscreen_renderer.h"
+#include "gui/offscreen_renderer.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

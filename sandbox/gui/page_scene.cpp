@@ -1,4 +1,4 @@
-#include "page_scene.h"
+#include "gui/page_scene.h"
 
 #include <imgui.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "imgui_version.h"
+#include "gui/imgui_version.h"
 
 namespace sandbox {
 

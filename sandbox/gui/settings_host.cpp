@@ -1,4 +1,4 @@
-#include "settings_host.h"
+#include "gui/settings_host.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "imgui_version.h"
-#include "offscreen_renderer.h"
+#include "gui/imgui_version.h"
+#include "gui/offscreen_renderer.h"
 
 namespace sandbox {
 

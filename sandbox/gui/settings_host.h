@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "page_scene.h"
+#include "gui/page_scene.h"
+#include "platform/text_sink.h"
 #include "quarlen/plugin.h"
-#include "text_sink.h"
 
 struct ImGuiContext;
 

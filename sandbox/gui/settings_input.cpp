@@ -13,8 +13,8 @@
 #include <map>
 #include <utility>
 
-#include "imgui_version.h"
-#include "settings_host.h"
+#include "gui/imgui_version.h"
+#include "gui/settings_host.h"
 
 namespace sandbox {
 

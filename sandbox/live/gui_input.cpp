@@ -1,4 +1,4 @@
-#include "gui_input.h"
+#include "live/gui_input.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "lines.h"
-#include "script.h"
-#include "text_sink.h"
+#include "platform/text_sink.h"
+#include "script/lines.h"
+#include "script/script.h"
 
 namespace sandbox {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_host.h"
+#include "gui/settings_host.h"
 
 namespace sandbox {
 

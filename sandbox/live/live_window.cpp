@@ -3,7 +3,7 @@
 // The match clock follows real time while it is open (with synthetic input,
 // only `wait` moves it, so that a test sees one order of events).
 #define GL_GLEXT_PROTOTYPES
-#include "live_window.h"
+#include "live/live_window.h"
 
 #include <GLFW/glfw3.h>
 #if defined(KELVORA_SANITIZED)
@@ -22,9 +22,9 @@
 #include <system_error>
 #include <vector>
 
-#include "module_watcher.h"
-#include "offscreen_renderer.h"
-#include "panels.h"
+#include "gui/offscreen_renderer.h"
+#include "live/panels.h"
+#include "session/module_watcher.h"
 
 namespace sandbox {
 

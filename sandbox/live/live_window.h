@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "gui_input.h"
-#include "match_runner.h"
-#include "run_files.h"
-#include "settings_host.h"
-#include "text_sink.h"
-#include "world.h"
+#include "files/run_files.h"
+#include "gui/settings_host.h"
+#include "live/gui_input.h"
+#include "platform/text_sink.h"
+#include "pluginsdk/world.h"
+#include "session/match_runner.h"
 
 namespace sandbox {
 

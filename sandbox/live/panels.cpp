@@ -1,12 +1,12 @@
-#include "panels.h"
+#include "live/panels.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "exit_status.h"
-#include "gui_input.h"
-#include "script.h"
-#include "settings_host.h"
+#include "gui/settings_host.h"
+#include "live/gui_input.h"
+#include "platform/exit_status.h"
+#include "script/script.h"
 
 namespace sandbox {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "match_runner.h"
-#include "run_files.h"
-#include "text_sink.h"
-#include "world.h"
+#include "files/run_files.h"
+#include "platform/text_sink.h"
+#include "pluginsdk/world.h"
+#include "session/match_runner.h"
 
 namespace sandbox {
 

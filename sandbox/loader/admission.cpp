@@ -1,8 +1,8 @@
-#include "admission.h"
+#include "loader/admission.h"
 
 #include <utility>
 
-#include "trial_load.h"
+#include "loader/trial_load.h"
 
 namespace sandbox {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "module_copy.h"
-#include "module_loader.h"
+#include "loader/module_copy.h"
+#include "loader/module_loader.h"
 
 namespace sandbox {
 

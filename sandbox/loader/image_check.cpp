@@ -1,4 +1,4 @@
-#include "image_check.h"
+#include "loader/image_check.h"
 
 #include <algorithm>
 #include <array>

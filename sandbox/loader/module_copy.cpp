@@ -1,4 +1,4 @@
-#include "module_copy.h"
+#include "loader/module_copy.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "module_loader.h"
-#include "platform.h"
+#include "loader/module_loader.h"
+#include "platform/platform.h"
 
 namespace sandbox {
 

@@ -1,13 +1,13 @@
-#include "module_loader.h"
+#include "loader/module_loader.h"
 
 #include <cctype>
 #include <fstream>
 #include <system_error>
 #include <utility>
 
-#include "image_check.h"
-#include "platform.h"
-#include "world.h"
+#include "loader/image_check.h"
+#include "platform/platform.h"
+#include "pluginsdk/world.h"
 
 namespace sandbox {
 

@@ -1,12 +1,12 @@
-#include "trial_load.h"
+#include "loader/trial_load.h"
 
 #include <iostream>
 
-#include "exit_status.h"
-#include "module_loader.h"
-#include "platform.h"
-#include "stop.h"
-#include "world.h"
+#include "loader/module_loader.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "pluginsdk/world.h"
 
 namespace sandbox {
 

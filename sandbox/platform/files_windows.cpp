@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sandbox::platform {
 

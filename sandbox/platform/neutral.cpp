@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sandbox::platform {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "spawn_posix.h"
+#include "platform/platform.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform.h"
-#include "spawn_windows.h"
+#include "platform/platform.h"
+#include "platform/spawn_windows.h"
 
 namespace sandbox::platform {
 

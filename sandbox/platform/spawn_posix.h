@@ -1,5 +1,5 @@
 // What process_posix.cpp and worker_posix.cpp share of starting this
-// program again. Only those two files include it.
+// program again. Private to its room: only those two files include it.
 #pragma once
 
 #include <spawn.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sandbox::platform::posix {
 

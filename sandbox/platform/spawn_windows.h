@@ -1,12 +1,12 @@
 // What process_windows.cpp and worker_windows.cpp share of starting this
-// program again. Only those two files include it.
+// program again. Private to its room: only those two files include it.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sandbox::platform::win {
 

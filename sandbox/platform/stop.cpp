@@ -1,8 +1,8 @@
-#include "stop.h"
+#include "platform/stop.h"
 
 #include <csignal>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sandbox {
 

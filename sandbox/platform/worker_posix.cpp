@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "exit_status.h"
-#include "platform.h"
-#include "spawn_posix.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
+#include "platform/spawn_posix.h"
 
 namespace sandbox::platform {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
-#include "spawn_windows.h"
+#include "platform/platform.h"
+#include "platform/spawn_windows.h"
 
 namespace sandbox::platform {
 

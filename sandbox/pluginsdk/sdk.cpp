@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "world.h"
-#include "world_impl.h"
+#include "pluginsdk/world.h"
+#include "pluginsdk/world_impl.h"
 
 using sandbox::Arg;
 using sandbox::World;

@@ -1,10 +1,10 @@
-#include "world.h"
+#include "pluginsdk/world.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "world_impl.h"
+#include "pluginsdk/world_impl.h"
 
 namespace sandbox {
 

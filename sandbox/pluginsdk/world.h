@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text_sink.h"
 #include "quarlen/sdk.h"
 #include "quarlen/wrappers.h"
-#include "text_sink.h"
 
 namespace sandbox {
 

@@ -1,6 +1,6 @@
 // The simulated match's whole state, and the operations on it that the SDK
-// (sdk.cpp) and the host's side (world.cpp) share. Private to the pluginsdk
-// library.
+// (sdk.cpp) and the host's side (world.cpp) share. Private to its room,
+// the pluginsdk library.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "text_sink.h"
-#include "world.h"
+#include "platform/text_sink.h"
+#include "pluginsdk/world.h"
 
 namespace sandbox {
 

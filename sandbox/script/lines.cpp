@@ -1,4 +1,4 @@
-#include "lines.h"
+#include "script/lines.h"
 
 #include <stdexcept>
 

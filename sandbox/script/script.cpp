@@ -1,4 +1,4 @@
-#include "script.h"
+#include "script/script.h"
 
 #include <cctype>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <set>
 
-#include "exit_status.h"
-#include "lines.h"
-#include "text_sink.h"
+#include "platform/exit_status.h"
+#include "platform/text_sink.h"
+#include "script/lines.h"
 
 namespace sandbox {
 

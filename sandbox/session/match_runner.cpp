@@ -1,4 +1,4 @@
-#include "match_runner.h"
+#include "session/match_runner.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "admission.h"
-#include "lines.h"
-#include "stop.h"
+#include "loader/admission.h"
+#include "platform/stop.h"
+#include "script/lines.h"
 
 namespace sandbox {
 

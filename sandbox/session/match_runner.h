@@ -10,14 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "admission.h"
-#include "exit_status.h"
-#include "module_copy.h"
-#include "module_loader.h"
-#include "script.h"
-#include "settings_host.h"
-#include "text_sink.h"
-#include "world.h"
+#include "gui/settings_host.h"
+#include "loader/admission.h"
+#include "loader/module_copy.h"
+#include "loader/module_loader.h"
+#include "platform/exit_status.h"
+#include "platform/text_sink.h"
+#include "pluginsdk/world.h"
+#include "script/script.h"
 
 namespace sandbox {
 

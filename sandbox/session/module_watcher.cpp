@@ -1,9 +1,9 @@
-#include "module_watcher.h"
+#include "session/module_watcher.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sandbox {
 

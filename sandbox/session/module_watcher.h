@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "match_runner.h"
-#include "text_sink.h"
+#include "platform/text_sink.h"
+#include "session/match_runner.h"
 
 namespace sandbox {
 

@@ -1,7 +1,7 @@
-#include "brief.h"
+#include "worker/brief.h"
 
-#include "exit_status.h"
-#include "records.h"
+#include "platform/exit_status.h"
+#include "worker/records.h"
 
 namespace sandbox {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run_files.h"
+#include "files/run_files.h"
 
 namespace sandbox {
 

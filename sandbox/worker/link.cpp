@@ -1,14 +1,14 @@
-#include "link.h"
+#include "worker/link.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
 
-#include "exit_status.h"
-#include "platform.h"
-#include "records.h"
-#include "trace.h"
+#include "files/trace.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
+#include "worker/records.h"
 
 namespace sandbox {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "match_runner.h"
-#include "settings_host.h"
-#include "world.h"
+#include "gui/settings_host.h"
+#include "pluginsdk/world.h"
+#include "session/match_runner.h"
 
 namespace sandbox {
 

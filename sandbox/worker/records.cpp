@@ -1,4 +1,4 @@
-#include "records.h"
+#include "worker/records.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "worker/supervisor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "exit_status.h"
-#include "lines.h"
-#include "module_watcher.h"
-#include "platform.h"
-#include "records.h"
-#include "stop.h"
+#include "platform/exit_status.h"
+#include "platform/platform.h"
+#include "platform/stop.h"
+#include "script/lines.h"
+#include "session/module_watcher.h"
+#include "worker/records.h"
 
 namespace sandbox {
 

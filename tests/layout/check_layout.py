@@ -7,7 +7,11 @@
   room exists, and the floors run from 0 without a gap.
 - A room includes headers of its own room, of rooms on lower floors, and of
   host/, never of its own floor or above: no circle of imports, no import
-  running back up.
+  running back up. Every include of the sandbox names its header from the
+  one include root, sandbox/ ("platform/platform.h"): the room is read from
+  the path, never guessed from a bare file name.
+- A header whose opening comment says it is private to its room is
+  included only by that room.
 - Only the platform room's per-platform files ask which system they run on.
 - No file of the sandbox is longer than 400 lines.
 - No switch of the sandbox has a default: arm: a new enumerator (a new row of
@@ -23,6 +27,7 @@ import sys
 DRAWING = "docs/architecture.md"
 FLOOR_LINE = re.compile(r"^(\s*floor (\d+)\s+)(\w+)/\s")  # "  floor 3  session/    sandbox_session: ..."
 GENERATED = {"version.h": "app"}  # written into the build folder by CMake
+PRIVATE = re.compile(r"[Pp]rivate to its room")
 PLATFORM_FILE = re.compile(r"^sandbox/platform/\w+_(posix|windows)\.cpp$")
 PLATFORM_TEST = re.compile(r"\b(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER)\b")
 MAX_LINES = 400
@@ -60,12 +65,22 @@ def drawn_floors(root, breaches):
     return placed
 
 
+def opening_comment(path):
+    """The comment lines a file begins with."""
+    head = []
+    for line in open(path, encoding="utf-8"):
+        if not line.startswith("//"):
+            break
+        head.append(line[2:].strip())
+    return " ".join(head)
+
+
 def main(root):
     breaches = []
     placed = drawn_floors(root, breaches)
     floor_of = {room: floor for room, (floor, _) in placed.items()}
     sandbox = os.path.join(root, "sandbox")
-    sources, room_of_header = [], dict(GENERATED)
+    sources, private = [], set()
     for room, (_, n) in sorted(placed.items()):
         if not os.path.isdir(os.path.join(sandbox, room)):
             breaches.append(f"{DRAWING}:{n}: room {room} is drawn, but sandbox/{room}/ does not exist")
@@ -78,9 +93,10 @@ def main(root):
             continue
         for name in sorted(os.listdir(folder)):
             if name.endswith((".h", ".cpp")):
-                sources.append((room, f"sandbox/{room}/{name}"))
-                if name.endswith(".h"):
-                    room_of_header[name] = room
+                rel = f"{room}/{name}"
+                sources.append((room, f"sandbox/{rel}"))
+                if name.endswith(".h") and PRIVATE.search(opening_comment(os.path.join(folder, name))):
+                    private.add(rel)
     for room, rel in sources:
         lines = open(os.path.join(root, rel), encoding="utf-8").read().split("\n")
         if len(lines) - 1 > MAX_LINES:
@@ -91,9 +107,16 @@ def main(root):
                 header = include.group(1)
                 if header.startswith("quarlen/"):
                     continue
-                used = room_of_header.get(header)
+                used = GENERATED.get(header)
+                if used is None and "/" in header and os.path.isfile(os.path.join(sandbox, header)):
+                    used = header.split("/")[0]
                 if used is None:
-                    breaches.append(f"{rel}:{n}: includes '{header}', which no room holds")
+                    what = "names no room; write it from sandbox/, as ROOM/NAME" if "/" not in header else "no room holds it"
+                    breaches.append(f"{rel}:{n}: includes '{header}', which {what}")
+                elif used not in floor_of:
+                    breaches.append(f"{rel}:{n}: includes '{header}', of a folder that is no room")
+                elif used != room and header in private:
+                    breaches.append(f"{rel}:{n}: room {room} includes '{header}', private to room {used}")
                 elif used != room and floor_of[used] >= floor_of[room]:
                     where = "its own floor" if floor_of[used] == floor_of[room] else "a floor above"
                     breaches.append(f"{rel}:{n}: room {room} includes {used}'s '{header}', on {where}")
