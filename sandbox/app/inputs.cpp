@@ -6,9 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
-#include "script/lines.h"
 #include "script/script.h"
 
 namespace sandbox {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/options.h"
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 
 namespace sandbox {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/views.h"
-#include "platform/exit_status.h"
+#include "base/exit_status.h"
 #include "platform/platform.h"
 #include "quarlen/plugin.h"
 #include "script/script.h"

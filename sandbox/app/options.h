@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 
 namespace sandbox {
 

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/platform.h"
-#include "script/lines.h"
 
 namespace sandbox {
 

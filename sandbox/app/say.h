@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 
 namespace sandbox {
 

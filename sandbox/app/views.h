@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/options.h"
+#include "base/text_sink.h"
 #include "files/run_files.h"
-#include "platform/text_sink.h"
 #include "session/match_runner.h"
 
 namespace sandbox {

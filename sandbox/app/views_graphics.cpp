@@ -7,11 +7,11 @@
 
 #include "app/inputs.h"
 #include "app/views.h"
+#include "base/text.h"
+#include "base/text_sink.h"
 #include "live/live_window.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
-#include "platform/text_sink.h"
-#include "script/lines.h"
 
 namespace sandbox {
 

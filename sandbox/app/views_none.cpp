@@ -1,7 +1,7 @@
 // The views of a sandbox built without graphics (the Windows build): the
 // options that need them are refused before anything runs.
 #include "app/views.h"
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 
 namespace sandbox {
 

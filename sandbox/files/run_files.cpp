@@ -3,7 +3,7 @@
 #include <exception>
 #include <iostream>
 
-#include "platform/exit_status.h"
+#include "base/exit_status.h"
 #include "platform/stop.h"
 
 namespace sandbox {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/text_sink.h"
 #include "files/settings_file.h"
 #include "files/trace.h"
-#include "platform/text_sink.h"
 #include "pluginsdk/world.h"
 
 namespace sandbox {

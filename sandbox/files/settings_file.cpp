@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "script/lines.h"
 

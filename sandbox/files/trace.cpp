@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "platform/platform.h"
-#include "script/lines.h"
 
 namespace sandbox {
 

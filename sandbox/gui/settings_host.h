@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_sink.h"
 #include "gui/page_scene.h"
-#include "platform/text_sink.h"
 #include "quarlen/plugin.h"
 
 struct ImGuiContext;

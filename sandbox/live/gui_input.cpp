@@ -7,7 +7,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "platform/text_sink.h"
+#include "base/text.h"
+#include "base/text_sink.h"
 #include "script/lines.h"
 #include "script/script.h"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_sink.h"
 #include "files/run_files.h"
 #include "gui/settings_host.h"
 #include "live/gui_input.h"
-#include "platform/text_sink.h"
 #include "pluginsdk/world.h"
 #include "session/match_runner.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/exit_status.h"
 #include "gui/settings_host.h"
 #include "live/gui_input.h"
-#include "platform/exit_status.h"
 #include "script/script.h"
 
 namespace sandbox {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_sink.h"
 #include "files/run_files.h"
-#include "platform/text_sink.h"
 #include "pluginsdk/world.h"
 #include "session/match_runner.h"
 

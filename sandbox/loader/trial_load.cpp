@@ -2,8 +2,8 @@
 
 #include <iostream>
 
+#include "base/exit_status.h"
 #include "loader/module_loader.h"
-#include "platform/exit_status.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "pluginsdk/world.h"

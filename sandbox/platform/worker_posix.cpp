@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/exit_status.h"
+#include "base/exit_status.h"
 #include "platform/platform.h"
 #include "platform/spawn_posix.h"
 

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 #include "quarlen/sdk.h"
 #include "quarlen/wrappers.h"
 

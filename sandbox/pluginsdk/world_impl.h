@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 #include "pluginsdk/world.h"
 
 namespace sandbox {

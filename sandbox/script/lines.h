@@ -1,6 +1,5 @@
 // Lines and words, as every text the sandbox reads is cut up: scripts, the
-// live window's synthetic input, settings files; and the "FILE:LINE: "
-// every message about one of their lines begins with.
+// live window's synthetic input, settings files.
 #pragma once
 
 #include <functional>
@@ -24,21 +23,5 @@ struct Word {
   bool quoted;
 };
 std::vector<Word> splitQuotedWords(std::string_view line);
-
-// Lists for messages: "a, b or c", and "'a', 'b', 'c'".
-std::string listWithOr(const std::vector<std::string>& items);
-std::string quotedList(const std::vector<std::string>& items);
-
-// "FILE:LINE: ", the start of a message about one line of a file.
-std::string located(std::string_view file, int line);
-
-// The length of the valid UTF-8 sequence at `at`, or 0: no overlong forms,
-// no surrogates, nothing past U+10FFFF.
-std::size_t utf8Length(std::string_view s, std::size_t at);
-
-// Text from outside (a module's output, a name in a script) made safe for a
-// terminal: control characters other than tab, and the C1 controls (written
-// as UTF-8 or as lone bytes), become escapes such as "\x1b".
-std::string terminalSafe(std::string_view text);
 
 }  // namespace sandbox

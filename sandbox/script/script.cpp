@@ -9,8 +9,9 @@
 #include <optional>
 #include <set>
 
-#include "platform/exit_status.h"
-#include "platform/text_sink.h"
+#include "base/exit_status.h"
+#include "base/text.h"
+#include "base/text_sink.h"
 #include "script/lines.h"
 
 namespace sandbox {

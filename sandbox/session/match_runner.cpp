@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.h"
 #include "loader/admission.h"
 #include "platform/stop.h"
-#include "script/lines.h"
 
 namespace sandbox {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "base/exit_status.h"
+#include "base/text_sink.h"
 #include "gui/settings_host.h"
 #include "loader/admission.h"
 #include "loader/module_copy.h"
 #include "loader/module_loader.h"
-#include "platform/exit_status.h"
-#include "platform/text_sink.h"
 #include "pluginsdk/world.h"
 #include "script/script.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/text_sink.h"
+#include "base/text_sink.h"
 #include "session/match_runner.h"
 
 namespace sandbox {

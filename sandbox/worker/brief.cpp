@@ -1,6 +1,6 @@
 #include "worker/brief.h"
 
-#include "platform/exit_status.h"
+#include "base/exit_status.h"
 #include "worker/records.h"
 
 namespace sandbox {

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "files/trace.h"
-#include "platform/exit_status.h"
 #include "platform/platform.h"
 #include "worker/records.h"
 

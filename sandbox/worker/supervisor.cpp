@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/exit_status.h"
+#include "base/exit_status.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
-#include "script/lines.h"
 #include "session/module_watcher.h"
 #include "worker/records.h"
 

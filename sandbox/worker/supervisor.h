@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "base/text_sink.h"
 #include "files/run_files.h"
 #include "loader/module_loader.h"
-#include "platform/text_sink.h"
 
 namespace sandbox {
 
