@@ -10,4 +10,26 @@ namespace sandbox {
 
 using TextSink = std::function<void(const std::string&)>;
 
+// A module's code runs inside `run`: `entry` hears `what` as it goes in and
+// an empty text as it comes back, even when it throws; `fault` hears of a
+// throw first. Both are held for the call only: the caller's sinks must
+// outlive it.
+template <class Run>
+void runEntered(const TextSink& entry, const std::function<void()>& fault, const std::string& what, Run&& run) {
+  struct Back {
+    const TextSink& sink;
+    ~Back() {
+      if (sink) sink({});
+    }
+  };
+  if (entry) entry(what);
+  const Back back{entry};
+  try {
+    run();
+  } catch (...) {
+    if (fault) fault();
+    throw;
+  }
+}
+
 }  // namespace sandbox

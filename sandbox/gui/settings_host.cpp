@@ -55,20 +55,7 @@ void SettingsHost::attach(Quarlen::Plugin::PluginSettingsWindow* page) {
 }
 
 void SettingsHost::inPage(const char* what, const std::function<void()>& call) {
-  struct Back {
-    const TextSink& sink;
-    ~Back() {
-      if (sink) sink({});
-    }
-  };
-  if (entrySink_) entrySink_(what);
-  const Back back{entrySink_};
-  try {
-    call();
-  } catch (...) {
-    if (faultSink_) faultSink_();
-    throw;
-  }
+  runEntered(entrySink_, faultSink_, what, call);
 }
 
 void SettingsHost::frame() {

@@ -146,24 +146,11 @@ struct World::Impl {
   void logLine(std::string via, std::string text);
   // A plugin's code runs inside: the entry sink hears of it going in and
   // coming back, even when the code throws; the fault sink of a throw first.
-  // `Back` refers to the sink kept here, which outlives the call (nothing
-  // resets the world from inside it).
+  // The sinks kept here outlive the call (nothing resets the world from
+  // inside it).
   template <class F>
   void entered(const std::string& what, F&& run) {
-    struct Back {
-      const TextSink& sink;
-      ~Back() {
-        if (sink) sink({});
-      }
-    };
-    if (lasting.entrySink) lasting.entrySink(what);
-    const Back back{lasting.entrySink};
-    try {
-      run();
-    } catch (...) {
-      if (lasting.faultSink) lasting.faultSink();
-      throw;
-    }
+    runEntered(lasting.entrySink, lasting.faultSink, what, std::forward<F>(run));
   }
   std::uintptr_t addManager(OwnerId owner, std::string label);
   std::uint64_t registerCvar(World::CvarView view);
