@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/spawn_posix.h"
 
 namespace sandbox::platform {
 
@@ -94,16 +95,6 @@ std::string readAll(int fd) {
     if (n < 0) fail("cannot read it", errno);
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot write it", errno);
-    done += static_cast<std::size_t>(n);
   }
 }
 
@@ -237,7 +228,7 @@ void replaceLocked(const fs::path& target, const std::function<std::string(const
   const std::string text = merge(readAll(lock.fd));
 
   TempFile temp(target);
-  writeAll(temp.fd.fd, text);
+  if (!posix::writeAll(temp.fd.fd, text)) fail("cannot write it", errno);
   if (fchmod(temp.fd.fd, held.st_mode & 07777) != 0) fail("cannot keep its permissions", errno);
   if (fchown(temp.fd.fd, held.st_uid, held.st_gid) != 0 && (held.st_uid != geteuid() || errno != EPERM))
     fail("cannot keep its owner", errno);

@@ -20,6 +20,12 @@ std::string exceptionInFlight() {
   }
 }
 
+void keepTail(std::string& output, std::string_view bytes) {
+  constexpr std::size_t kKeep = std::size_t(64) << 10;
+  output.append(bytes);
+  if (output.size() > kKeep) output.erase(0, output.size() - kKeep);
+}
+
 std::string openFailure(int err, bool writing) {
   if (err == ENOENT) return writing ? "its folder does not exist" : "no such file";
   if (err == EISDIR) return "it is a directory";

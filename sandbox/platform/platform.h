@@ -36,6 +36,10 @@ inline std::filesystem::path pathOfUtf8(const std::string& text) {
   return std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size());
 }
 
+// How often a wait with nothing to read looks at a stop request and at a
+// child's end.
+inline constexpr int kLookMs = 50;
+
 // [SECTION] This process
 
 // The program's own file, as a debugger or valgrind would name it.
@@ -86,6 +90,10 @@ struct ChildEnd {
   std::string output;  // the last 64 KiB the child wrote on stdout and stderr
   std::string why;     // NotStarted: the system's reason
 };
+
+// Appends a child's output to `output`, keeping its last 64 KiB
+// (ChildEnd::output).
+void keepTail(std::string& output, std::string_view bytes);
 
 // Starts this program with `args` (UTF-8; they arrive whole, whatever they
 // hold), its stdin the null device, its stdout and stderr one pipe, in a

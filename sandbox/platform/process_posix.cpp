@@ -169,15 +169,6 @@ namespace {
 
 using namespace posix;
 
-void keepTail(std::string& output, const char* bytes, std::size_t count) {
-  constexpr std::size_t kKeep = std::size_t(64) << 10;
-  output.append(bytes, count);
-  if (output.size() > kKeep) output.erase(0, output.size() - kKeep);
-}
-
-// How often a stop request and the child's end are looked at while it runs.
-constexpr int kLookMs = 50;
-
 // Started with stdin /dev/null and stdout and stderr the pipe's write end;
 // SIGPIPE back to its default (the sandbox ignores it). The child's pid, or
 // the system's error.
@@ -216,7 +207,7 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
   auto drain = [&] {
     char buf[4096];
     ssize_t n = 0;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) keepTail(output, buf, static_cast<std::size_t>(n));
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) keepTail(output, {buf, static_cast<std::size_t>(n)});
     return n < 0 && (errno == EAGAIN || errno == EINTR);
   };
   bool pipeOpen = true;

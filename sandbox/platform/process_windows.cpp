@@ -102,6 +102,16 @@ ChildEnd::How howItEnded(DWORD code) {
   return (code & 0xC0000000u) == 0xC0000000u || code == 0x80000003u ? ChildEnd::How::Exception : ChildEnd::How::Exited;
 }
 
+void drain(HANDLE pipe, const std::function<void(std::string_view)>& take) {
+  DWORD available = 0;
+  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    char buf[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) || got == 0) return;
+    take({buf, got});
+  }
+}
+
 }  // namespace win
 
 namespace {
@@ -154,18 +164,6 @@ std::vector<std::wstring> splitCommandLine(const wchar_t* line) {
   }
 }
 
-void drain(HANDLE pipe, std::string& output) {
-  constexpr std::size_t kKeep = std::size_t(64) << 10;
-  DWORD available = 0;
-  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-    char buf[4096];
-    DWORD got = 0;
-    if (!ReadFile(pipe, buf, available < sizeof buf ? available : sizeof buf, &got, nullptr) || got == 0) return;
-    output.append(buf, got);
-    if (output.size() > kKeep) output.erase(0, output.size() - kKeep);
-  }
-}
-
 LONG WINAPI endByException(EXCEPTION_POINTERS* info) {
   TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;
@@ -209,14 +207,14 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
   // full pipe; for as long as it takes.
   bool finished = false;
   while (!stopping()) {
-    drain(readEnd, end.output);
+    win::drain(readEnd, [&](std::string_view bytes) { keepTail(end.output, bytes); });
     if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
       finished = true;
       break;
     }
   }
   if (finished) {
-    drain(readEnd, end.output);
+    win::drain(readEnd, [&](std::string_view bytes) { keepTail(end.output, bytes); });
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     end.code = code;

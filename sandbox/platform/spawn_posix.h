@@ -1,11 +1,13 @@
-// What process_posix.cpp and worker_posix.cpp share of starting this
-// program again. Private to its room: only those two files include it.
+// What the POSIX files share: starting this program again (process_posix.cpp
+// and worker_posix.cpp) and the one write loop. Private to its room: only
+// the POSIX files include it.
 #pragma once
 
 #include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -26,5 +28,8 @@ int spawnSelf(const std::vector<std::string>& args, posix_spawn_file_actions_t& 
 // Ends the child's process group and reaps the child; its wait status.
 int endGroupAndReap(pid_t pid);
 ChildEnd endOf(int status, std::string output);
+// Writes the whole of `bytes`, again after an interrupted write; false, with
+// errno set, when a write fails (the reader is gone, the disk is full).
+bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace sandbox::platform::posix

@@ -1,10 +1,13 @@
 // What process_windows.cpp and worker_windows.cpp share of starting this
-// program again. Private to its room: only those two files include it.
+// program again and reading its pipes. Private to its room: only those two
+// files include it.
 #pragma once
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -18,5 +21,7 @@ std::string lastErrorText();
 void appendQuoted(std::wstring& line, const std::wstring& arg);
 // Whether an exit code is an exception's (see prepareChild) or a status.
 ChildEnd::How howItEnded(DWORD code);
+// Hands `take` what the pipe holds now, piece by piece, without waiting.
+void drain(HANDLE pipe, const std::function<void(std::string_view)>& take);
 
 }  // namespace sandbox::platform::win

@@ -47,19 +47,6 @@ int movedUp(int fd) {
   return moved;
 }
 
-// False when the reader is gone.
-bool writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0)
-      done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      return false;
-  }
-  return true;
-}
-
 // This process's children, as the kernel lists them.
 std::vector<pid_t> ownChildren() {
   std::vector<pid_t> children;
@@ -101,6 +88,18 @@ void endOrphans() {
 }
 
 }  // namespace
+
+bool posix::writeAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      return false;
+  }
+  return true;
+}
 
 struct Worker::Impl {
   pid_t pid = 0;
@@ -302,7 +301,7 @@ bool awaitSupervisor(int ms) {
   }
 }
 
-void writeStderr(std::string_view bytes) { writeAll(2, bytes); }
+void writeStderr(std::string_view bytes) { posix::writeAll(2, bytes); }
 
 bool writeToSupervisor(std::string_view bytes) {
   struct Link {
@@ -320,7 +319,7 @@ bool writeToSupervisor(std::string_view bytes) {
   if (link.fd < 0) return false;
   struct stat now {};
   const bool same = fstat(link.fd, &now) == 0 && now.st_dev == link.pipe.st_dev && now.st_ino == link.pipe.st_ino;
-  if (same && writeAll(link.fd, bytes)) return true;
+  if (same && posix::writeAll(link.fd, bytes)) return true;
   if (same && errno == EPIPE) return false;  // the sandbox is gone, and this process with it
   // The module closed the link or put another file in its place: the
   // sandbox sees its end at once and ends this process. Should something

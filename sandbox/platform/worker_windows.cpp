@@ -22,16 +22,6 @@ constexpr const wchar_t* kLinkVariable = L"QUARLEN_SANDBOX_LINK";
 // Room for a burst of records while the sandbox looks elsewhere.
 constexpr DWORD kPipeBytes = 1u << 20;
 
-void drain(HANDLE pipe, std::string& into) {
-  DWORD available = 0;
-  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-    std::vector<char> buf(available);
-    DWORD got = 0;
-    if (!ReadFile(pipe, buf.data(), available, &got, nullptr) || got == 0) return;
-    into.append(buf.data(), got);
-  }
-}
-
 // False when the reader is gone.
 bool writeAll(HANDLE pipe, std::string_view bytes) {
   std::size_t done = 0;
@@ -117,8 +107,8 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   // Its end first, then what it wrote: everything written before it ended
   // is in the pipes by then.
   const bool ended = impl_->exited();
-  drain(impl_->link, link);
-  drain(impl_->errors, errors);
+  win::drain(impl_->link, [&](std::string_view bytes) { link.append(bytes); });
+  win::drain(impl_->errors, [&](std::string_view bytes) { errors.append(bytes); });
   if (ended) return false;
   DWORD waiting = 0, erring = 0;
   PeekNamedPipe(impl_->link, nullptr, 0, nullptr, &waiting, nullptr);

@@ -18,9 +18,6 @@ namespace sandbox {
 
 namespace {
 
-// How often a stop request is looked at while the worker says nothing.
-constexpr int kLookMs = 50;
-
 Settings pairsOf(const std::vector<std::string>& fields) {
   Settings out;
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) out[fields[i]] = fields[i + 1];
@@ -215,7 +212,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextS
   int passed = 0;
   bool forced = false, cutOff = false;
   for (bool more = true; more;) {
-    more = worker.read(link, errors, kLookMs);
+    more = worker.read(link, errors, platform::kLookMs);
     reader.feed(link);
     link.clear();
     takeRecords(reader, follow, worker, lines, errors, say);
@@ -257,7 +254,7 @@ bool waitForRebuild(const std::filesystem::path& module, const std::string& name
   while (!changed) {
     if (stopping()) return false;
     watcher.look(now(), say);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(platform::kLookMs));
   }
   return true;
 }
