@@ -16,6 +16,11 @@ namespace sandbox {
 
 namespace fs = std::filesystem;
 
+namespace {
+void printHelp();
+void printVersion();
+}  // namespace
+
 std::span<const OptionRow> optionTable() {
   static const OptionRow table[] = {
       {.flag = "--module",
@@ -60,15 +65,15 @@ std::span<const OptionRow> optionTable() {
        .needs = "--gui",
        .namesFile = true,
        .help = "synthetic input in place of a person (see docs/sandbox.md)"},
-      {.flag = "--help", .help = "this text, with the script language"},
-      {.flag = "--version", .help = "the sandbox's version and the plugin API version it speaks"},
+      {.flag = "--help", .help = "this text, with the script language", .alias = "-h", .prints = printHelp},
+      {.flag = "--version",
+       .help = "the sandbox's version and the plugin API version it speaks",
+       .prints = printVersion},
   };
   return table;
 }
 
 namespace {
-
-bool isInfo(const OptionRow& row) { return !row.text && !row.on; }
 
 bool given(const OptionRow& row, const Options& opt) {
   if (row.text) return (opt.*row.text).has_value();
@@ -76,9 +81,8 @@ bool given(const OptionRow& row, const Options& opt) {
 }
 
 const OptionRow* findOption(std::string_view flag) {
-  if (flag == "-h") flag = "--help";
   for (const auto& row : optionTable())
-    if (flag == row.flag) return &row;
+    if (flag == row.flag || (row.alias && flag == row.alias)) return &row;
   return nullptr;
 }
 
@@ -164,13 +168,8 @@ void printHelp() {
   printLanguageHelp();
 }
 
-// --help and --version print and end the run.
-int printInfo(const OptionRow& row) {
-  if (row.flag == std::string_view("--help"))
-    printHelp();
-  else
-    std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";
-  return kExitDone;
+void printVersion() {
+  std::cout << "quarlen-sandbox " << KELVORA_VERSION_TEXT << " (plugin API " << QUARLEN_PLUGIN_API_VERSION << ")\n";
 }
 
 // [SECTION] Parsing
@@ -256,7 +255,10 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink
       say("command line: unknown argument '" + args[i] + "'; see --help");
       return kExitBadInput;
     }
-    if (isInfo(*row)) return printInfo(*row);
+    if (row->prints) {
+      row->prints();
+      return kExitDone;
+    }
     if (row->on) {
       opt.*row->on = true;
       continue;

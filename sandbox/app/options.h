@@ -25,10 +25,12 @@ struct OptionRow {
   const char* flag;                                     // "--module"
   const char* value = nullptr;                          // what it takes ("FILE"), or null for a flag
   std::optional<std::string> Options::*text = nullptr;  // where the value goes
-  bool Options::*on = nullptr;                          // where a flag goes; for neither, it prints and ends
+  bool Options::*on = nullptr;                          // where a flag goes
   const char* needs = nullptr;                          // the option it needs, or null
   bool namesFile = false;                               // no other option may name the same file
   const char* help;
+  const char* alias = nullptr;  // a short spelling ("-h"), or null
+  void (*prints)() = nullptr;   // for neither text nor flag: what it prints before the run ends
 };
 std::span<const OptionRow> optionTable();
 
