@@ -24,7 +24,9 @@ struct KeyName {
   const char* name;
   LineKey key;
 };
-constexpr KeyName kKeys[] = {{"up", LineKey::Up}, {"down", LineKey::Down}, {"enter", LineKey::Enter}};
+constexpr KeyName kKeys[] = {{.name = "up", .key = LineKey::Up},
+                             {.name = "down", .key = LineKey::Down},
+                             {.name = "enter", .key = LineKey::Enter}};
 
 const KeyName* findKey(const std::string& name) {
   for (const auto& k : kKeys)
@@ -63,15 +65,46 @@ const std::string& awaitMeaning(const char* until) {
 
 std::span<const ActionDoc> actionDocs() {
   static const ActionDoc docs[] = {
-      {"click", ActionKind::Click, true, "click LABEL", "a button or checkbox of the match panel"},
-      {"type", ActionKind::Type, true, "type TEXT", "TEXT into the command line, then Enter"},
-      {"key", ActionKind::Key, true, keyUsage().c_str(), "a key in the command line (up and down walk the history)"},
-      {"frames", ActionKind::Frames, true, "frames N", "N frames without input"},
-      {"await", ActionKind::Await, true, "await FILE", awaitMeaning("until FILE exists").c_str()},
-      {"await-log", ActionKind::AwaitLog, true, "await-log TEXT",
-       awaitMeaning("until the console holds that line").c_str()},
-      {"screenshot", ActionKind::Screenshot, true, "screenshot FILE", "what the window shows now, as a PNG"},
-      {"close", ActionKind::Close, false, "close", "close the window"},
+      {.verb = "click",
+       .kind = ActionKind::Click,
+       .takesArgument = true,
+       .usage = "click LABEL",
+       .meaning = "a button or checkbox of the match panel"},
+      {.verb = "type",
+       .kind = ActionKind::Type,
+       .takesArgument = true,
+       .usage = "type TEXT",
+       .meaning = "TEXT into the command line, then Enter"},
+      {.verb = "key",
+       .kind = ActionKind::Key,
+       .takesArgument = true,
+       .usage = keyUsage().c_str(),
+       .meaning = "a key in the command line (up and down walk the history)"},
+      {.verb = "frames",
+       .kind = ActionKind::Frames,
+       .takesArgument = true,
+       .usage = "frames N",
+       .meaning = "N frames without input"},
+      {.verb = "await",
+       .kind = ActionKind::Await,
+       .takesArgument = true,
+       .usage = "await FILE",
+       .meaning = awaitMeaning("until FILE exists").c_str()},
+      {.verb = "await-log",
+       .kind = ActionKind::AwaitLog,
+       .takesArgument = true,
+       .usage = "await-log TEXT",
+       .meaning = awaitMeaning("until the console holds that line").c_str()},
+      {.verb = "screenshot",
+       .kind = ActionKind::Screenshot,
+       .takesArgument = true,
+       .usage = "screenshot FILE",
+       .meaning = "what the window shows now, as a PNG"},
+      {.verb = "close",
+       .kind = ActionKind::Close,
+       .takesArgument = false,
+       .usage = "close",
+       .meaning = "close the window"},
   };
   return docs;
 }

@@ -79,12 +79,15 @@ enum class ArgKind {
 struct CommandRow {
   const char* words;  // the command's own words, e.g. "ui click"
   Op op;
-  std::vector<ArgKind> args;      // the words after them
-  const char* usage;              // as --help, the docs and messages show it
-  const char* meaning;            // null: documented with the row before
-  bool bareWords = false;         // the command's words count only unquoted ("car null"; "car \"null\"" is a car)
-  const char* missing = nullptr;  // the message for too few words, when not "missing argument: USAGE"
-  const char* tooMany = nullptr;  // and for too many
+  std::vector<ArgKind> args = {};  // the words after them
+  const char* usage;               // as --help, the docs and messages show it
+  const char* meaning;             // null: documented with the row before
+  bool bareWords = false;          // the command's words count only unquoted ("car null"; "car \"null\"" is a car)
+  const char* missing = nullptr;   // the message for too few words, when not "missing argument: USAGE"
+  const char* tooMany = nullptr;   // and for too many
+  // On the first row of a group ("ui click"): how a message names a second
+  // word of the group that no row has ("unknown ui action").
+  const char* unknownWord = nullptr;
 };
 std::span<const CommandRow> commandTable();
 
