@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/neutral.h"
 #include "platform/platform.h"
 #include "platform/spawn_posix.h"
 
@@ -167,22 +168,14 @@ std::string directoryOf(const fs::path& file) {
 // ".NAME.PID.XXXXXX".
 std::string tempPrefix(const fs::path& target) { return directoryOf(target) + "/." + target.filename().string() + "."; }
 
-// Removes the temporary files of runs whose process is gone (killed while
-// writing); those of runs still going stay.
-void removeStaleTemps(const fs::path& target) {
-  const std::string prefix = fs::path(tempPrefix(target)).filename().string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directoryOf(target), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    const std::string rest = name.substr(prefix.size());  // PID.XXXXXX
-    const std::size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos || rest.size() - dot - 1 != 6) continue;
-    if (rest.find_first_not_of("0123456789") != dot) continue;
-    const long pid = std::strtol(rest.c_str(), nullptr, 10);
-    if (pid <= 0 || !processGone(static_cast<unsigned long>(pid))) continue;
-    fs::remove(entry.path(), ec);
-  }
+// The pid in the rest of a temporary file's name, "PID.XXXXXX".
+std::optional<unsigned long> tempPid(std::string_view rest) {
+  const std::size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string::npos || rest.size() - dot - 1 != 6) return std::nullopt;
+  if (rest.find_first_not_of("0123456789") != dot) return std::nullopt;
+  const long pid = std::strtol(std::string(rest).c_str(), nullptr, 10);
+  if (pid <= 0) return std::nullopt;
+  return static_cast<unsigned long>(pid);
 }
 
 // A new file beside the target that nobody else can be using, removed again
@@ -206,7 +199,7 @@ struct TempFile {
 
 void prepareReplace(const fs::path& target) {
   TempFile probe(target);
-  removeStaleTemps(target);
+  removeStaleTemps(directoryOf(target), fs::path(tempPrefix(target)).filename().string(), tempPid);
 }
 
 void replaceLocked(const fs::path& target, const std::function<std::string(const std::string&)>& merge) {

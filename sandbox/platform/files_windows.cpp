@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/neutral.h"
 #include "platform/platform.h"
 
 namespace sandbox::platform {
@@ -145,21 +146,13 @@ fs::path tempPath(const fs::path& target, unsigned long pid) {
   return target.string() + "." + std::to_string(pid) + ".tmp";
 }
 
-// Removes the temporary files of runs whose process is gone (killed while
-// writing); those of runs still going stay.
-void removeStaleTemps(const fs::path& target) {
-  const std::string prefix = target.filename().string() + ".", suffix = ".tmp";
-  std::error_code ec;
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 || !name.ends_with(suffix)) continue;
-    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<unsigned long>(std::stoull(digits));
-    if (pid == ownPid() || !processGone(pid)) continue;
-    fs::remove(entry.path(), ec);
-  }
+// The pid in the rest of a temporary file's name, "PID.tmp".
+std::optional<unsigned long> tempPid(std::string_view rest) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (rest.size() <= kSuffix.size() || !rest.ends_with(kSuffix)) return std::nullopt;
+  const std::string digits(rest.substr(0, rest.size() - kSuffix.size()));
+  if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<unsigned long>(std::stoull(digits));
 }
 
 }  // namespace
@@ -169,7 +162,8 @@ void prepareReplace(const fs::path& target) {
   if (!std::ofstream(probe, std::ios::binary | std::ios::trunc)) throw Failure("its directory takes no new file");
   std::error_code ec;
   fs::remove(probe, ec);
-  removeStaleTemps(target);
+  removeStaleTemps(target.has_parent_path() ? target.parent_path() : fs::path("."), target.filename().string() + ".",
+                   tempPid);
 }
 
 void replaceLocked(const fs::path& target, const std::function<std::string(const std::string&)>& merge) {

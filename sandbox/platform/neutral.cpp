@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/neutral.h"
 #include "platform/platform.h"
 
 namespace sandbox::platform {
@@ -24,6 +25,18 @@ void keepTail(std::string& output, std::string_view bytes) {
   constexpr std::size_t kKeep = std::size_t(64) << 10;
   output.append(bytes);
   if (output.size() > kKeep) output.erase(0, output.size() - kKeep);
+}
+
+void removeStaleTemps(const std::filesystem::path& dir, const std::string& prefix,
+                      const std::function<std::optional<unsigned long>(std::string_view rest)>& pidIn) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto pid = pidIn(std::string_view(name).substr(prefix.size()));
+    if (!pid || *pid == ownPid() || !processGone(*pid)) continue;
+    std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 std::string openFailure(int err, bool writing) {

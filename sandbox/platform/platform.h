@@ -91,10 +91,6 @@ struct ChildEnd {
   std::string why;     // NotStarted: the system's reason
 };
 
-// Appends a child's output to `output`, keeping its last 64 KiB
-// (ChildEnd::output).
-void keepTail(std::string& output, std::string_view bytes);
-
 // Starts this program with `args` (UTF-8; they arrive whole, whatever they
 // hold), its stdin the null device, its stdout and stderr one pipe, in a
 // process group of its own that dies with the sandbox; and waits for it with

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/neutral.h"
 #include "platform/platform.h"
 #include "platform/spawn_posix.h"
 

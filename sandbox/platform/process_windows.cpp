@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/neutral.h"
 #include "platform/platform.h"
 #include "platform/spawn_windows.h"
 
