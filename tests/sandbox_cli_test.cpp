@@ -1300,6 +1300,16 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
        0,
        5,
        {"PAGE_ODD=1"}},
+      // A descriptor the host would not read as it is: the module loads, and
+      // loaded again says nothing new.
+      {FIXTURE_DIR "/page_odd_short" MODULE_SUFFIX, "unload\nload\n", "page drawn 0 times\nPage loaded!\n",
+       "sandbox: the module gives its version as \"1.2\", which is not four dot-separated numbers (\"1.0.0.0\")\n"
+       "sandbox: the module gives its kind as 7, which the host does not know (it knows 1)\n",
+       0, 5},
+      {FIXTURE_DIR "/page_odd_word" MODULE_SUFFIX, "", "",
+       "sandbox: the module gives its version as \"1.0.0.x\", which is not four dot-separated numbers "
+       "(\"1.0.0.0\")\n",
+       0, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
