@@ -1780,6 +1780,22 @@ TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   EXPECT_EQ(r.err, "sandbox: console:1: unknown command 'bogus'\n");
 }
 
+// In the trace, a line typed into the live window is console:N, and the
+// window's own frames are the live part of the run.
+TEST_F(SandboxLiveWindow, TracesTypedLinesAsConsoleLines) {
+  const std::string base = testing::TempDir() + "live_trace_" + std::to_string(getpid());
+  spit(base + ".txt", "frames 2\ntype kickoff\nframes 2\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", base + ".txt", "--trace", base + ".jsonl"}), "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result py = jsonLines(base + ".jsonl", {"--print",
+                                          "sorted({(c['line'], c['op']) for c in calls if c['op'] in "
+                                          "('getCvar', 'SetTimeout')})"});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "[('console:1', 'SetTimeout'), ('console:1', 'getCvar'), ('live', 'getCvar'), ('load', 'getCvar')]\n")
+      << slurp(base + ".jsonl");
+}
+
 // Every script command runs from the console line, the page's own ones
 // included: they act on the window's page between its frames.
 TEST_F(SandboxLiveWindow, ConsoleLineRunsEveryScriptCommand) {
