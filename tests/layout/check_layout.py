@@ -12,6 +12,7 @@
   the path, never guessed from a bare file name.
 - A header whose opening comment says it is private to its room is
   included only by that room.
+- No two files include each other.
 - Only the platform room's per-platform files ask which system they run on.
 - No file of the sandbox is longer than 400 lines.
 - No switch of the sandbox has a default: arm: a new enumerator (a new row of
@@ -97,6 +98,7 @@ def main(root):
                 sources.append((room, f"sandbox/{rel}"))
                 if name.endswith(".h") and PRIVATE.search(opening_comment(os.path.join(folder, name))):
                     private.add(rel)
+    includes = {}  # file -> {included file: line}
     for room, rel in sources:
         lines = open(os.path.join(root, rel), encoding="utf-8").read().split("\n")
         if len(lines) - 1 > MAX_LINES:
@@ -110,6 +112,7 @@ def main(root):
                 used = GENERATED.get(header)
                 if used is None and "/" in header and os.path.isfile(os.path.join(sandbox, header)):
                     used = header.split("/")[0]
+                    includes.setdefault(rel, {})[f"sandbox/{header}"] = n
                 if used is None:
                     what = "names no room; write it from sandbox/, as ROOM/NAME" if "/" not in header else "no room holds it"
                     breaches.append(f"{rel}:{n}: includes '{header}', which {what}")
@@ -124,6 +127,10 @@ def main(root):
                 breaches.append(f"{rel}:{n}: asks which platform it runs on; that belongs in sandbox/platform/")
             if re.match(r"\s*default\s*:", line):
                 breaches.append(f"{rel}:{n}: a default: arm; give every enumerator its case")
+    for rel, used in sorted(includes.items()):
+        for other, n in sorted(used.items()):
+            if rel < other and rel in includes.get(other, {}):
+                breaches.append(f"{rel}:{n}: includes {other}, which includes it back")
     for breach in breaches:
         print(breach)
     return 1 if breaches else 0
