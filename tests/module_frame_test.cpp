@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "child_process.h"
 #include "host_harness.h"
 
 namespace {
@@ -38,18 +39,6 @@ const void* moduleOf(const void* p) {
   return dladdr(p, &info) ? info.dli_fbase : nullptr;
 #endif
 }
-
-#if !defined(_WIN32)
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  pclose(pipe);
-  return out;
-}
-#endif
 
 class ModuleFrame : public ::testing::Test {
  protected:
@@ -99,7 +88,7 @@ TEST_F(ModuleFrame, DescriptorBytesAsTheHostReadsThem) {
 
 #if !defined(_WIN32)  // the Windows build reads its export table from the file
 TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
-  const std::string syms = run(std::string("nm -D --defined-only --format=posix '") + KELVORA_MODULE + "'");
+  const std::string syms = harness::run({"nm", "-D", "--defined-only", "--format=posix", KELVORA_MODULE}).out;
   std::set<std::string> names;
   std::istringstream in(syms);
   for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find(' ')));
@@ -107,7 +96,7 @@ TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
   EXPECT_EQ(names, expected) << syms;
 
   // A unique symbol would pin the module in memory after the host closes it.
-  const std::string table = run(std::string("readelf -W --dyn-syms '") + KELVORA_MODULE + "'");
+  const std::string table = harness::run({"readelf", "-W", "--dyn-syms", KELVORA_MODULE}).out;
   EXPECT_EQ(table.find("UNIQUE"), std::string::npos) << table;
 }
 #endif

@@ -16,87 +16,18 @@
 #include <optional>
 #include <sstream>
 
+#include "child_process.h"
 #include "host_harness.h"
 #include "settings_host.h"
 
 namespace {
 
-struct Result {
-  int status = -1;  // the exit status, -1 when a signal ended it
-  int signal = 0;   // that signal
-  std::string out, err;
-};
-
-std::string slurp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-// In a forked child: becomes the program `args` names (found on PATH).
-[[noreturn]] void execArgs(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-// The one way the tests start a program: `args` (the first found on PATH),
-// `env` ("NAME=value") added to this process's environment, standard input
-// from the file `in`, stdout and stderr into the files `out` and `err`. A
-// test that ends leaves none of them running (scratch.cpp ends the tree).
-pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int i = open(in.c_str(), O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (int fd : {i, o, e}) close(fd);  // only the standard three reach the program
-    for (const auto& v : env) putenv(const_cast<char*>(v.c_str()));
-    execArgs(std::move(args));
-  }
-  return pid;
-}
-
-// Waits for `ready`, looking every 10 ms. The bound is a last resort against
-// a hang, far beyond what a busy machine takes; false when it was reached.
-bool waitUntil(const std::function<bool()>& ready, int boundSeconds = 120) {
-  for (int i = 0; i < boundSeconds * 100; ++i) {
-    if (ready()) return true;
-    usleep(10 * 1000);
-  }
-  return ready();
-}
-
-// Runs a program to its end with `input` on its stdin (spawn says the rest):
-// its exit status or the signal that ended it, and both outputs. The bound
-// is a last resort against a hang: reached, the program is killed and the
-// test fails.
-Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {},
-           int boundSeconds = 240) {
-  const std::string base = testing::TempDir() + "run_" + std::to_string(getpid());
-  spit(base + ".in", input);
-  const std::string program = argv.front();
-  const pid_t pid = spawn(std::move(argv), base + ".out", base + ".err", env, base + ".in");
-  int status = 0;
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, boundSeconds)) {
-    ADD_FAILURE() << program << " did not end within " << boundSeconds << " s";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-           slurp(base + ".out"), slurp(base + ".err")};
-  return r;
-}
+using harness::Result;
+using harness::run;
+using harness::slurp;
+using harness::spawn;
+using harness::spit;
+using harness::waitUntil;
 
 bool holds(const std::string& file, const std::string& text) { return slurp(file).find(text) != std::string::npos; }
 
@@ -174,29 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
 // what a person sees after `scripts/demo.sh` or `2>&1 | less`.
 std::string bothStreams(bool terminal) {
   int reader = -1, writer = -1;
-  std::string slave;
+  std::string target;  // what stdout and stderr open: the terminal, or this pipe
   if (terminal) {
-    reader = posix_openpt(O_RDWR | O_NOCTTY);
+    reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0) return "no pseudo-terminal";
-    slave = ptsname(reader);
+    target = ptsname(reader);
   } else {
     int fds[2];
-    if (pipe(fds) != 0) return "no pipe";
+    if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
     reader = fds[0];
     writer = fds[1];
+    target = "/dev/fd/" + std::to_string(writer);
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (terminal) {
-      setsid();
-      writer = open(slave.c_str(), O_RDWR);
-    }
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(writer, 1);
-    dup2(writer, 2);
-    execArgs({SANDBOX});
-  }
+  const pid_t pid = spawn({SANDBOX}, target, target);
   if (writer >= 0) close(writer);
   std::string out;
   char buf[4096];
@@ -440,7 +361,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
-// Starts the sandbox with stdout as the case asks, signals it once it is
+// Starts the sandbox with stdout as the case asks (its own fork: a pipe
+// nobody reads and a closed stdout are no file spawn could open), signals it once it is
 // where the case cuts, and waits for its end: its wait status, or nothing
 // when it did not end.
 std::optional<int> runCut(const Cut& c, const std::string& base, const std::vector<std::string>& args) {
@@ -1634,21 +1556,14 @@ std::optional<sandbox::SettingsHost::Rect> widgetRect(const std::string& label) 
 
 // The live window runs under Xvfb.
 bool haveXvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
-// xvfb-run with a display of this test process's own: `-a` lets two runs
-// started at once pick the same number, and the second finds no display.
-std::vector<std::string> xvfbRun() {
-  int n = 100 + getpid() % 5000;
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-  return {"xvfb-run", "-n", std::to_string(n), "-s", "-screen 0 1024x768x24"};
-}
 std::vector<std::string> underXvfb(std::vector<std::string> args) {
   args.insert(args.begin(), SANDBOX);
-  auto xvfb = xvfbRun();
+  auto xvfb = harness::underOwnDisplay();
   args.insert(args.begin(), xvfb.begin(), xvfb.end());
   return args;
 }
 
-// The live window's tests: each under an Xvfb of its own (xvfbRun), skipped
+// The live window's tests: each under an Xvfb of its own (underOwnDisplay), skipped
 // where there is none to start.
 class SandboxLiveWindow : public ::testing::Test {
  protected:
@@ -2020,7 +1935,7 @@ TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
                               pidFile + ".new && mv " + pidFile + ".new " + pidFile + "; wait $p";
   auto start = [&] {
     std::filesystem::remove(pidFile);
-    auto argv = xvfbRun();
+    auto argv = harness::underOwnDisplay();
     argv.insert(argv.end(), {"sh", "-c", command});
     return spawn(argv, base + ".xvfb.out", base + ".xvfb.err");  // the sandbox's own output: `out`, `err`
   };
