@@ -1,12 +1,6 @@
-// The tests' one way to run a program (child_process.h); POSIX only.
-#ifndef _WIN32
+// The tests' one way to run a program (child_process.h): the file helpers
+// here, run() for POSIX below and for Windows in child_process_windows.cpp.
 #include "child_process.h"
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -21,6 +15,17 @@ std::string slurp(const std::string& file) {
 }
 
 void spit(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+}  // namespace harness
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
 
 pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err,
             const std::vector<std::string>& env, const std::string& in) {

@@ -1,12 +1,9 @@
-// The one way the tests run a program (POSIX): arguments, environment,
-// standard input, a bound; its status or signal and both outputs. What a
-// test leaves running is ended with it (scratch.cpp).
+// The one way the tests run a program: arguments, environment, standard
+// input, a bound; its status or signal and both outputs. What a test leaves
+// running is ended with it (scratch.cpp). On Windows (under Wine) only run()
+// and the file helpers: what the Windows suite needs.
 #pragma once
-#ifndef _WIN32
 
-#include <sys/types.h>
-
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +11,27 @@ namespace harness {
 
 struct Result {
   int status = -1;  // the exit status, -1 when a signal ended it
-  int signal = 0;   // that signal
+  int signal = 0;   // that signal (POSIX)
   std::string out, err;
 };
 
 std::string slurp(const std::string& file);
 void spit(const std::string& file, const std::string& text);
+
+// Runs a program to its end with `input` on its stdin, `env` ("NAME=value")
+// added to this process's environment. The bound is a last resort against a
+// hang: reached, the program is killed and the test fails.
+Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {},
+           int boundSeconds = 240);
+
+}  // namespace harness
+
+#ifndef _WIN32
+#include <sys/types.h>
+
+#include <functional>
+
+namespace harness {
 
 // Starts `args` (the first found on PATH), `env` ("NAME=value") added to
 // this process's environment, standard input from the file `in`, stdout and
@@ -30,12 +42,6 @@ pid_t spawn(std::vector<std::string> args, const std::string& out, const std::st
 // Waits for `ready`, looking every 10 ms. The bound is a last resort against
 // a hang, far beyond what a busy machine takes; false when it was reached.
 bool waitUntil(const std::function<bool()>& ready, int boundSeconds = 120);
-
-// Runs a program to its end with `input` on its stdin (spawn says the rest).
-// The bound is a last resort against a hang: reached, the program is killed
-// and the test fails.
-Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {},
-           int boundSeconds = 240);
 
 // The words that run a command under an Xvfb of this process's own
 // (tests/own_display.sh, the one place a display number is chosen).
