@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stb/stb_image.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -377,6 +378,36 @@ TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{mine, "notes.txt", "plugin" MODULE_SUFFIX}));
+}
+
+// Where the module's folder takes no new file (here its name leaves no room
+// for the copy's tag), the copy goes into a folder of the run's own in the
+// temporary folder, and that folder goes with the run; one left by a run that
+// is gone goes with the next, one of a run still going stays.
+TEST(SandboxModuleCopy, WhereItsFolderTakesNoneAFolderOfTheRunsOwnGoesWithIt) {
+  const std::string dir = testing::TempDir() + "nocopy_" + std::to_string(getpid()), tmp = dir + "-tmp";
+  for (const auto& d : {dir, tmp}) {
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+  }
+  const std::string name = std::string(240, 'm') + MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, dir + "/" + name);
+  const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
+  const std::string going = "quarlen-sandbox-" + std::to_string(getpid()) + "-b";
+  std::filesystem::create_directory(tmp + "/quarlen-sandbox-" + gone + "-a");
+  std::filesystem::create_directory(tmp + "/" + going);
+  spit(tmp + "/notes.txt", "x");
+  Result r = sandbox({"--module", dir + "/" + name, "--script", "-"}, "", {"TMPDIR=" + tmp});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\n");
+  auto entries = [](const std::string& d) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(entries(dir), std::vector<std::string>{name});
+  EXPECT_EQ(entries(tmp), (std::vector<std::string>{"notes.txt", going}));
 }
 
 // The run's files are fixed before the module runs: a module that changes
@@ -1842,9 +1873,16 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
     ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     usleep(125 * 1000);  // the writer's pace: eight pieces in a second
   };
+  // The watch opens the file to read only to ask whether a writer has it.
+  const int looks = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(looks, module.c_str(), IN_CLOSE_NOWRITE), 0);
   const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(held, 0);
   for (int i = 0; i < 4; ++i) writePiece(held, i);
+  // A linker that pauses with the file still open: it has not settled.
+  char event[4096];
+  ASSERT_TRUE(waitUntil([&] { return read(looks, event, sizeof event) > 0; })) << "the watch never asked";
+  close(looks);
   close(held);
   for (int i = 4; i < 8; ++i) {
     const int fd = open(module.c_str(), O_WRONLY | O_APPEND);
