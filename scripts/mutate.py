@@ -42,6 +42,10 @@ SLOW_TESTS = {
     "sandbox/loader/": ["damaged_modules"],  # every damaged module, one field each: 4 seconds
 }
 
+# Checks that read the sources, not run them: a removed line fails the format
+# check whatever it did, so none of them kills a mutant.
+SOURCE_CHECKS = {"clang_format", "sandbox_layout", "clang_tidy", "clang_tidy_windows"}
+
 STOP = threading.Event()
 KILLERS = defaultdict(set)  # {file: the tests that killed a mutant of it}, tried first
 
@@ -466,7 +470,7 @@ class Slot:
                 return any(c.encode() in contents.get(program, b"") for c in changed)
         wanted_slow = [t for prefix, names in SLOW_TESTS.items() if rel.startswith(prefix) for t in names]
         return [t["name"] for t in self.tests
-                if reached(t) and (not t["slow"] or slow or t["name"] in wanted_slow)]
+                if reached(t) and t["name"] not in SOURCE_CHECKS and (not t["slow"] or slow or t["name"] in wanted_slow)]
 
     def ctest(self, names, timeout, stop_on_failure=True, rerun=False):
         cmd = ["nice", "-n", "15", "ctest", "--test-dir", str(self.build), "--timeout", str(timeout),
@@ -686,6 +690,8 @@ def main():
         for row in earlier.read_text().splitlines() if earlier else []:
             entry = json.loads(row)
             previous.setdefault(entry["id"], entry)
+            if entry["outcome"].get("by") in SOURCE_CHECKS:
+                continue  # a kill by a look at the sources is none
             if entry["outcome"]["result"] in keep:
                 settled[entry["id"]] = entry["outcome"]
             if "by" in entry["outcome"]:
