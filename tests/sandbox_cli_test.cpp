@@ -631,6 +631,8 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       {"forgetrace", "kickoff", 0,
        "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
        "writes on the sandbox's link"},
+      // Kept settings made up on the link, the last name short of its value.
+      {"forgekept", "kickoff", 0, ""},
   };
   const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
   const std::string config = base + ".cfg", trace = base + ".jsonl", taken = base + ".fd3";
