@@ -1255,7 +1255,7 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
   };
   const Case cases[] = {
       {page,
-       "ui click \"Reset\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
+       "ui click \"Reset  all\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
        "ui select \"Fruit\" Cherry\nui type \"Count\" 7\nui click \"Wild\"\nui click \"Apply##again\"\n",
        "reset\nsave\ndelay 3\nname Blake\nfruit Cherry\ncount 7\nmode 1\napply again\n", "", 0, 80},
       {page,
@@ -1267,7 +1267,7 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
       {page, "ui click \"Depth\"\n", "",
        "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
        "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
-       "'Reset', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
+       "'Reset  all', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
        2, 5},
       {page, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n", 2, 20},
       {page, "ui drag \"Delay (s)\" 12\n", "delay 10\n",
