@@ -628,6 +628,11 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       {"linkflood", "kickoff", 0,
        "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
        "call, or the module writes on the sandbox's link)"},
+      // No part of an overlong record is taken for one: the crash still says where.
+      {"linklong", "kickoff", 7,
+       "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
+       "call, or the module writes on the sandbox's link)\n" +
+           crashed + "was killed by SIGSEGV (Segmentation fault)" + inKickoff},
       {"forgetrace", "kickoff", 0,
        "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
        "writes on the sandbox's link"},
