@@ -225,9 +225,55 @@ TEST(SandboxTranscript, BothStreamsOnOneTerminalOrPipeInTheOrderTheyHappened) {
 TEST(SandboxTrace, WritesEveryHostCallAsOneJsonLine) {
   const std::string trace = testing::TempDir() + "trace_" + std::to_string(getpid()) + ".jsonl";
   spit(trace, "{\"an earlier run's\":1}\n");  // replaced, not appended to
-  Result r = sandbox({"--script", kGolden + "/trace.qsc", "--trace", trace});
+  // From stdin, so that the lines' script lines name no folder of this machine.
+  Result r = sandbox({"--script", "-", "--trace", trace}, slurp(kGolden + "/trace.qsc"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(trace), slurp(kGolden + "/trace.jsonl"));
+}
+
+// Each call carries the script line it belongs to, the calls of a hook and
+// a timer that line's too, and a call in a draw the sandbox makes of its
+// own says which: the check of the ui lines before the run, the finder's
+// probe, the end picture; a draw a line asks for is not marked.
+TEST(SandboxTrace, EachCallSaysItsScriptLineAndTheSandboxsOwnDraws) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string script, expr, shown;
+  };
+  const std::string logs = "[(c['line'], c['args'][0]) for c in calls if c['op'] == 'log']";
+  const std::string getCvars = "sorted({(c['line'], c.get('draw', '')) for c in calls if c['op'] == 'getCvar'})";
+  const Case cases[] = {
+      {"a hook's and a timer's calls",
+       {},
+       "car Ava\nwait 0.125\n",
+       logs,
+       "[('load', 'Kelvora loaded!'), ('load', 'CVars registered!'), ('stdin:1', 'SpawnCar hook fired'), "
+       "('stdin:1', 'Car: Ava'), ('stdin:2', 'Set boost to 100.000000% for car: Ava'), "
+       "('stdin:2', 'Boost set to 100.000000% for respawned player: Ava'), ('unload', 'Kelvora unloaded!')]\n"},
+      {"the check, a probe, a drawn line and the end picture",
+       {"--screenshot", "picture"},
+       "ui click \"Enable Boost Setter\"\ndraw\n",
+       getCvars,
+       "[('end', 'picture'), ('load', ''), ('stdin:1', ''), ('stdin:1', 'check'), ('stdin:1', 'probe'), "
+       "('stdin:2', '')]\n"},
+      {"the check draws for the first ui line",
+       {},
+       "car Ava\nui click \"Enable Boost Setter\"\n",
+       getCvars,
+       "[('load', ''), ('stdin:1', ''), ('stdin:2', ''), ('stdin:2', 'check'), ('stdin:2', 'probe')]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = testing::TempDir() + "marks_" + std::to_string(getpid());
+    std::vector<std::string> args{"--script", "-", "--trace", base + ".jsonl"};
+    for (const auto& a : c.args) args.push_back(a == "picture" ? base + ".png" : a);
+    Result r = sandbox(args, c.script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result py = jsonLines(base + ".jsonl", {"--print", c.expr});
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, c.shown) << slurp(base + ".jsonl");
+  }
 }
 
 // JSON has no inf or nan: such a float's value is a text, its bits exact,
@@ -659,8 +705,8 @@ TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
       continue;
     }
     EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
-    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"]}\n") || c.at != std::string("kickoff") ||
-                c.status == 0)
+    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"],\"line\":\"stdin:2\"}\n") ||
+                c.at != std::string("kickoff") || c.status == 0)
         << "the last call before the crash is traced";
   }
 }
@@ -1292,6 +1338,16 @@ TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
        0,
        5,
        {"PAGE_ODD=1"}},
+      // A descriptor the host would not read as it is: the module loads, and
+      // loaded again says nothing new.
+      {FIXTURE_DIR "/page_odd_short" MODULE_SUFFIX, "unload\nload\n", "page drawn 0 times\nPage loaded!\n",
+       "sandbox: the module gives its version as \"1.2\", which is not four dot-separated numbers (\"1.0.0.0\")\n"
+       "sandbox: the module gives its kind as 7, which the host does not know (it knows 1)\n",
+       0, 5},
+      {FIXTURE_DIR "/page_odd_word" MODULE_SUFFIX, "", "",
+       "sandbox: the module gives its version as \"1.0.0.x\", which is not four dot-separated numbers "
+       "(\"1.0.0.0\")\n",
+       0, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -1760,6 +1816,22 @@ TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
             "Boost set to 100.000000% for all players\n" +
                 kickoff + "Kelvora unloaded!\n");
   EXPECT_EQ(r.err, "sandbox: console:1: unknown command 'bogus'\n");
+}
+
+// In the trace, a line typed into the live window is console:N, and the
+// window's own frames are the live part of the run.
+TEST_F(SandboxLiveWindow, TracesTypedLinesAsConsoleLines) {
+  const std::string base = testing::TempDir() + "live_trace_" + std::to_string(getpid());
+  spit(base + ".txt", "frames 2\ntype kickoff\nframes 2\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", base + ".txt", "--trace", base + ".jsonl"}), "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result py = jsonLines(base + ".jsonl", {"--print",
+                                          "sorted({(c['line'], c['op']) for c in calls if c['op'] in "
+                                          "('getCvar', 'SetTimeout')})"});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "[('console:1', 'SetTimeout'), ('console:1', 'getCvar'), ('live', 'getCvar'), ('load', 'getCvar')]\n")
+      << slurp(base + ".jsonl");
 }
 
 // Every script command runs from the console line, the page's own ones

@@ -125,6 +125,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
     code = statusOf(runLiveWindow(runner, world, host, impl_->live, sayAndNote, notes));
   }
   if (!impl_->headless()) return code;
+  const SettingsHost::OwnDraws picture(host, "picture");
   host.frame();  // also without a page: the empty window is what the host shows
   try {
     host.writePng(*impl_->screenshot);

@@ -71,8 +71,10 @@ int play(const Brief& brief, WorkerLink& link) {
 
   const Script match = matchFor(opt, std::move(script), runner);
   int code = runner.checkAgainstPage(match) ? runner.run(match) : kExitBadInput;
+  link.phase(opt.gui ? "live" : "end");
   if (opt.gui) link.playing("the live window");
   code = views.show(code, runner, world, host, say, sayAndNote, notes);
+  link.phase("unload");
   link.playing("the module's unload at exit");
   runner.unload();  // as the host does at exit
   link.settled(world);

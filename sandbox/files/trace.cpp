@@ -71,7 +71,7 @@ struct ArgText {
 
 }  // namespace
 
-std::string traceLine(const World& world, const Call& call) {
+std::string traceLine(const World& world, const Call& call, const TraceMark& mark) {
   std::string line =
       "{\"t\":" + number(world.now()) + ",\"via\":" + jsonText(call.via) + ",\"op\":" + jsonText(call.op);
   if (call.address != 0) {
@@ -90,7 +90,10 @@ std::string traceLine(const World& world, const Call& call) {
     if (i) line += ',';
     line += std::visit(ArgText{}, call.args[i]);
   }
-  return line + "]}";
+  // After the fields a reader of older traces knows, in their order.
+  line += "],\"line\":" + jsonText(std::string(mark.line));
+  if (mark.draw) line += ",\"draw\":" + jsonText(mark.draw);
+  return line + "}";
 }
 
 namespace {

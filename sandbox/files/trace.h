@@ -1,15 +1,20 @@
 // --trace FILE: every host SDK call the module makes, in order, one JSON
 // object a line, for a plugin author reading why a car got no boost.
 //
-//   {"t":0.125,"via":"cvarMgr#1","op":"log","args":["Kickoff car name: Ava"]}
+//   {"t":0.125,"via":"cvarMgr#1","op":"log","args":["Kickoff car name: Ava"],
+//    "line":"match.qsc:7"}
 //   {"t":0.125,"via":"BoostWrapper","op":"SetBoostAmount","on":"boost of Ava",
-//    "args":[{"float":1,"bits":"0x3f800000"}]}
+//    "args":[{"float":1,"bits":"0x3f800000"}],"line":"match.qsc:7"}
 //
 // t: the match time in seconds; via: the manager or game the call went
 // through (its label) or the handle's class; op: the operation; on: who the
 // handle designates ("car NAME", "boost of NAME", "game event", "cvar NAME",
 // or its address in hex), absent for managers; args: texts as strings,
-// integers and flags as numbers and booleans, floats with their exact bits.
+// integers and flags as numbers and booleans, floats with their exact bits;
+// line: the script line the call belongs to ("match.qsc:7"), or the part of
+// the run outside the script ("load", "end", "live", "unload"); draw, only
+// in a draw of the page that the host makes of its own: which ("check",
+// "probe", "picture").
 #pragma once
 
 #include <cstddef>
@@ -21,8 +26,15 @@
 
 namespace sandbox {
 
+// Where a call was made: the script line it belongs to, and the host's own
+// draw it came from (null in none).
+struct TraceMark {
+  std::string_view line;
+  const char* draw = nullptr;
+};
+
 // One call as one line of the trace, without the line break.
-std::string traceLine(const World& world, const Call& call);
+std::string traceLine(const World& world, const Call& call, const TraceMark& mark);
 
 // Whether `line` is one whole JSON object as traceLine() writes them (no
 // line break, valid UTF-8), and so fit for the trace.

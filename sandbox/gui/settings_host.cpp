@@ -102,6 +102,12 @@ void SettingsHost::drawPage(float height, bool fit) {
   ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
   if (page_) {
     ++pageDraws_;
+    struct Drawn {
+      bool& inDraw;
+      ~Drawn() { inDraw = false; }
+    };
+    inDraw_ = true;
+    const Drawn drawn{inDraw_};
     inPage("the settings page's DrawSettings", [&] { page_->DrawSettings(); });
   }
   if (fit) {
@@ -140,6 +146,7 @@ Scene SettingsHost::scene() {
 }
 
 SettingsHost::Hovered SettingsHost::probe(float x, float y) {
+  const OwnDraws own(*this, "probe");
   moveTo(x, y);
   frame();
   const ImGuiWindow* window = ctx_->HoveredWindow;
@@ -181,6 +188,7 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
     return std::nullopt;
   };
   if (!page_) return fail("no settings page");
+  const OwnDraws own(*this, "probe");
   const Scene at = scene();
   std::vector<Widget> listed;
   for (const auto& w : at.widgets)

@@ -133,6 +133,27 @@ class SettingsHost {
 
   ImGuiContext* context() const { return ctx_; }
 
+  // Which draw of its own the host makes while the page draws now: "check"
+  // (the check of a script's ui lines before the run), "probe" (a frame
+  // that finds a widget or an item), "picture" (the end picture); null in
+  // the draws a script line asks for and outside DrawSettings.
+  const char* ownDraw() const { return inDraw_ ? own_ : nullptr; }
+  // Marks the page's draws within its scope as the host's own, `what`; an
+  // outer mark stays (a check's probes are the check's).
+  class OwnDraws {
+   public:
+    OwnDraws(SettingsHost& host, const char* what) : host_(host), outer_(host.own_) {
+      if (!outer_) host_.own_ = what;
+    }
+    ~OwnDraws() { host_.own_ = outer_; }
+    OwnDraws(const OwnDraws&) = delete;
+    OwnDraws& operator=(const OwnDraws&) = delete;
+
+   private:
+    SettingsHost& host_;
+    const char* outer_;
+  };
+
   // Called as the host calls into the page, with what it calls ("the
   // settings page's DrawSettings"), and with an empty text once it is back.
   // Kept until replaced: what it refers to must outlive the host's calls.
@@ -170,6 +191,8 @@ class SettingsHost {
   int height_ = kHeight;
   bool resized_ = false;  // the last frame changed height_
   long pageDraws_ = 0;
+  const char* own_ = nullptr;  // OwnDraws
+  bool inDraw_ = false;        // inside DrawSettings
   std::string title_;
   Input input_;
   TextSink entrySink_;

@@ -1,7 +1,9 @@
 #include "module_loader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -68,6 +70,36 @@ bool importsSdk(void* library) {
     if (name.substr(0, name.find('.')) == "pluginsdk") return true;
   }
   return false;
+}
+
+// The only kind of module this host knows, the one Kelvora's descriptor gives.
+constexpr std::int32_t kKnownKind = 1;
+
+// Four dot-separated decimal numbers, as "1.1.0.57".
+bool fourNumbers(std::string_view text) {
+  int numbers = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t dot = text.find('.', from);
+    const std::string_view number = text.substr(from, dot == std::string_view::npos ? dot : dot - from);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    ++numbers;
+    if (dot == std::string_view::npos) return numbers == 4;
+    from = dot + 1;
+  }
+}
+
+// What the host reads from a descriptor and would not take as it is: said
+// once, and the module still loads, since nothing here depends on it.
+void noticeOddDescriptor(const Quarlen::Plugin::PluginDescriptor& d, World& world) {
+  if (!d.versionText)
+    world.notice("the module gives no version text, where four dot-separated numbers belong (\"1.0.0.0\")");
+  else if (!fourNumbers(d.versionText))
+    world.notice("the module gives its version as \"" + std::string(d.versionText) +
+                 "\", which is not four dot-separated numbers (\"1.0.0.0\")");
+  if (d.pluginKind != kKnownKind)
+    world.notice("the module gives its kind as " + std::to_string(d.pluginKind) +
+                 ", which the host does not know (it knows " + std::to_string(kKnownKind) + ")");
 }
 
 }  // namespace
@@ -176,6 +208,7 @@ std::unique_ptr<LoadedPlugin> LoadedPlugin::load(const std::filesystem::path& fi
 
 std::unique_ptr<LoadedPlugin> LoadedPlugin::load(ModuleLibrary library, World& world, const std::string& shownAs) {
   std::unique_ptr<LoadedPlugin> p(new LoadedPlugin(std::move(library), world));
+  noticeOddDescriptor(p->library_.descriptor(), world);
   std::shared_ptr<Quarlen::Plugin::QuarlenPlugin>* instance = nullptr;
   world.inModule("getPlugin", [&] { instance = p->library_.getPlugin()(); });
   if (!instance || !instance->get()) {

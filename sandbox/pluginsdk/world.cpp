@@ -282,6 +282,7 @@ void World::setFaultSink(std::function<void()> sink) { impl_->lasting.faultSink 
 void World::inModule(const std::string& what, const std::function<void()>& call) { impl_->entered(what, call); }
 void World::setConsoleSink(TextSink sink) { impl_->lasting.consoleSink = std::move(sink); }
 void World::setNoticeSink(TextSink sink) { impl_->lasting.noticeSink = std::move(sink); }
+void World::notice(const std::string& text) { impl_->notice(text); }
 long World::liveHandles() const { return impl_->lasting.liveHandles; }
 
 }  // namespace sandbox

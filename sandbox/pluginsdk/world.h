@@ -154,8 +154,12 @@ class PLUGINSDK_API World {
   // Called for every console line as it is logged.
   void setConsoleSink(TextSink sink);
   // Called once for each thing a module asks that can never work: a hook on
-  // a name no game function has, a variable nobody registered.
+  // a name no game function has, a variable nobody registered, a descriptor
+  // the host cannot read as it is meant (notice()).
   void setNoticeSink(TextSink sink);
+  // Hands `text` to the notice sink, unless it was said before in this
+  // process.
+  void notice(const std::string& text);
 
   // Value handles alive now, for leak checks.
   long liveHandles() const;

@@ -41,6 +41,18 @@ std::string playing(const Script& script, const Command& cmd) {
   return script.file + ":" + std::to_string(cmd.line) + " (" + words + ")";
 }
 
+// Tells the watch the script line whose work begins, and that the script is
+// done however its walk ends.
+struct LineWatch {
+  const TextSink& sink;
+  ~LineWatch() {
+    if (sink) sink({});
+  }
+  void at(const Script& script, const Command& cmd) const {
+    if (sink) sink(script.file + ":" + std::to_string(cmd.line));
+  }
+};
+
 }  // namespace
 
 MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say)
@@ -104,8 +116,10 @@ int MatchRunner::run(const Script& script) {
   // A failed expectation is reported and the run goes on, so that one run
   // shows every one that fails.
   bool expectFailed = false;
+  const LineWatch lines{watch_.line};
   for (const auto& cmd : script.commands) {
     if (stopping()) break;  // the caller ends the run as at exit
+    lines.at(script, cmd);
     if (watch_.playing) watch_.playing(playing(script, cmd));
     const int code = step(script, cmd);
     finished();
@@ -144,8 +158,11 @@ std::string actionProblem(const Command& cmd, WidgetKind kind) {
 // widgets it opens: those are found when they play.
 bool MatchRunner::checkAgainstPage(const Script& script) {
   bool opened = false;
+  const LineWatch lines{watch_.line};
+  const SettingsHost::OwnDraws own(host_, "check");
   for (const auto& cmd : script.commands) {
     if (!isUi(cmd.op) || !host_.attached()) continue;
+    lines.at(script, cmd);
     std::string problem;
     const auto w = host_.find(cmd.name, &problem, false);
     if (!w && opened) continue;

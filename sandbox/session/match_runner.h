@@ -68,10 +68,13 @@ class MatchRunner {
   int run(const Script& script);
 
   // Told before each command run() plays where it is ("match.qsc:4
-  // (kickoff)"), and after each that finished. Kept until replaced: what it
-  // refers to must outlive the runner's use of it.
+  // (kickoff)"), and after each that finished; `line` the script line whose
+  // work begins ("match.qsc:4"), in checkAgainstPage() as in run(), and an
+  // empty text once either is done with the script. Kept until replaced:
+  // what it refers to must outlive the runner's use of it.
   struct Watch {
     TextSink playing;
+    TextSink line;
     std::function<void()> finished;
   };
   void setWatch(Watch watch) { watch_ = std::move(watch); }

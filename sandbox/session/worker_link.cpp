@@ -25,19 +25,22 @@ void send(RecordKind kind, const std::vector<std::string>& fields) {
 }  // namespace
 
 void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
-  world.setCallSink([this, &world](const Call& call) {
+  world.setCallSink([this, &world, &host](const Call& call) {
     // One write a call: a traced call carries its line.
-    if (tracing_)
-      send(RecordKind::Trace, {call.via, call.op, traceLine(world, call)});
-    else
+    if (tracing_) {
+      const TraceMark mark{line_.empty() ? std::string_view(phase_) : std::string_view(line_), host.ownDraw()};
+      send(RecordKind::Trace, {call.via, call.op, traceLine(world, call, mark)});
+    } else {
       send(RecordKind::Call, {call.via, call.op});
+    }
   });
   auto entry = [](const std::string& what) {
     send(RecordKind::InModule, what.empty() ? std::vector<std::string>{} : std::vector<std::string>{what});
   };
   world.setEntrySink(entry);
   host.setEntrySink(entry);
-  runner.setWatch({[this](const std::string& where) { playing(where); }, [this, &world] { settled(world); }});
+  runner.setWatch({[this](const std::string& where) { playing(where); },
+                   [this](const std::string& line) { line_ = line; }, [this, &world] { settled(world); }});
 }
 
 void WorkerLink::playing(const std::string& where) const { send(RecordKind::Playing, {where}); }

@@ -25,6 +25,10 @@ class WorkerLink {
   // lives until its run has ended (runWorker).
   void attach(World& world, SettingsHost& host, MatchRunner& runner);
   void playing(const std::string& where) const;
+  // The part of the run outside the script that the calls from here on
+  // belong to, in the trace ("load", "end", "live", "unload"), until the
+  // runner names a script line and again once it is done with the script.
+  void phase(const char* name) { phase_ = name; }
   // Every console variable, once the module loaded: what the run's changes
   // are told from.
   void baseline(const World& world) const;
@@ -42,6 +46,8 @@ class WorkerLink {
 
  private:
   bool tracing_;
+  const char* phase_ = "load";
+  std::string line_;  // the script line being played; empty: phase_
   std::map<std::string, std::string> sent_;
   bool sentOnce_ = false;
 };
