@@ -1483,6 +1483,8 @@ TEST(SandboxSettings, SettingsThatCannotBeKeptAreRefusedBeforeTheMatch) {
        "cool_distance 40\nprobe_value \"\xff\"\ncool\xe9"
        "distance 41\n",
        false, ""},
+      {"not UTF-8 after a quoted value", "cool_distance 40\nprobe_value \"\xff\"\nprobe_value \"odd\" \xe9\n", false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
