@@ -5,7 +5,9 @@
 # measured in this one run, never an absolute time. The runs are interleaved
 # (Google Benchmark's random interleaving: each repetition of each benchmark
 # in a shuffled order), so that a load that comes and goes weighs on Kelvora
-# and its baseline alike.
+# and its baseline alike, and each side is read at its fastest repetition of
+# 40: another process only ever adds time, so the fastest is the one it
+# disturbed least (a median still moved the 64-car runs by a tenth).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,19 +16,24 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target kelvora_bench >/dev/null
 out=build/default/bench
 mkdir -p $out
-build/default/bin/kelvora_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=20 \
-  --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
+build/default/bin/kelvora_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=40 \
+  --benchmark_min_time=0.05 --benchmark_display_aggregates_only=true \
   --benchmark_out=$out/raw.json --benchmark_out_format=json >/dev/null
 
 python3 - $out/raw.json $out/summary.json <<'PY'
 import json, sys
 raw = json.load(open(sys.argv[1]))["benchmarks"]
+runs = {}
+for b in raw:
+    if b.get("run_type") == "iteration":
+        runs.setdefault(b["run_name"], []).append(b)
 med = {b["run_name"]: b for b in raw if b.get("aggregate_name") == "median"}
 # CPU time: what the process itself spent, which a busy machine's other
-# processes move far less than the wall clock (rates below are CPU time too).
-t = lambda name: med[name]["cpu_time"]
+# processes move far less than the wall clock (rates below are CPU time too);
+# the fastest repetition of each.
+t = lambda name: min(r["cpu_time"] for r in runs[name])
 # Per update, where a run times a batch of them.
-u = lambda name: 1.0 / med[name]["items_per_second"]
+u = lambda name: min(1.0 / r["items_per_second"] for r in runs[name])
 k1, k8, k64 = (u(f"BM_KickoffUpdate_Kelvora/{n}") for n in (1, 8, 64))
 b1, b64 = (u(f"BM_KickoffUpdate_Baseline/{n}") for n in (1, 64))
 summary = {

@@ -5,6 +5,9 @@
 # Wine with its release package and a check that a clean rebuild gives the
 # same module; then the benchmarks once, from the default build (their
 # figures are printed, not judged). Each line below is one a document shows.
+# The Windows stage shares no file with the other two and waits mostly on
+# Wine, so it runs beside them (its output is printed whole when it ends);
+# the benchmarks run alone, last, on a machine this script no longer loads.
 #
 #   scripts/test.sh                everything (what CI runs)
 #   scripts/test.sh --linux-only   without the Windows build, for a machine
@@ -101,6 +104,31 @@ stage_benchmarks() {
   scripts/bench.sh
 }
 
-for s in "${stages[@]}"; do "stage_$s"; done
+windows_log=build/windows-stage.log
+windows_pid=
+if [[ " ${stages[*]} " == *" windows "* ]]; then
+  mkdir -p build
+  stage "windows stage started beside the others (its output: $windows_log)"
+  # In a process group of its own, so that a failure elsewhere ends it whole.
+  set -m
+  (stage_windows; stage "windows stage done") >"$windows_log" 2>&1 &
+  windows_pid=$!
+  set +m
+  trap 'kill -0 "$windows_pid" 2>/dev/null && kill -- -"$windows_pid" 2>/dev/null; true' EXIT
+fi
+for s in "${stages[@]}"; do
+  case $s in
+    windows) ;;
+    benchmarks)
+      if [ -n "$windows_pid" ]; then
+        status=0
+        wait "$windows_pid" || status=$?
+        cat "$windows_log" >&2
+        [ $status -eq 0 ] || { echo "test.sh: the windows stage failed (status $status)" >&2; exit $status; }
+      fi
+      stage_benchmarks ;;
+    *) "stage_$s"; stage "$s stage done" ;;
+  esac
+done
 stage "done"
 skipped

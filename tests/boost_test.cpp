@@ -344,23 +344,36 @@ TEST_F(BoostTiming, DefaultsActAtTheFirstKickoffWithoutAPageDraw) {
 
 // A console value that is no finite number never reaches the cars or the
 // log: the mirror keeps the last finite amount. Finite values stay unclamped.
-TEST_F(BoostTiming, NonFiniteConsoleAmountsLeaveTheMirrorAsItWas) {
-  auto car = world.addCar("Alpha");
+struct NonFiniteCase {
+  const char* name;
+  const char* text;
+};
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+class NonFiniteAmount : public harness::LoadedKelvora, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteAmount, LeavesTheMirrorAsItWas) {
+  world.addCar("Alpha");
   world.setCvarFromConsole("cool_distance", "40");
   world.kickoff();
   world.advance(0.125);
-  for (const char* text : {"inf", "-inf", "nan", "1e39", "-1e39"}) {
-    SCOPED_TRACE(text);
-    forget();
-    world.setCvarFromConsole("cool_distance", text);
-    world.kickoff();
-    world.advance(0.125);
-    EXPECT_EQ(harness::floatBits(floatArgs(world, "SetBoostAmount")), harness::floatBits({40.0f / 100.0f}));
-    EXPECT_EQ(world.consoleText(),
-              (std::vector<std::string>{kKick, "Kickoff car name: Alpha", "Set boost to 40.000000% for all players.",
-                                        "Boost set to 40.000000% for all players"}));
-  }
   forget();
+  world.setCvarFromConsole("cool_distance", GetParam().text);
+  world.kickoff();
+  world.advance(0.125);
+  EXPECT_EQ(harness::floatBits(floatArgs(world, "SetBoostAmount")), harness::floatBits({40.0f / 100.0f}));
+  EXPECT_EQ(world.consoleText(),
+            (std::vector<std::string>{kKick, "Kickoff car name: Alpha", "Set boost to 40.000000% for all players.",
+                                      "Boost set to 40.000000% for all players"}));
+}
+
+const NonFiniteCase kNonFiniteCases[] = {
+    {"Inf", "inf"}, {"MinusInf", "-inf"}, {"Nan", "nan"}, {"PastFloat", "1e39"}, {"MinusPastFloat", "-1e39"}};
+INSTANTIATE_TEST_SUITE_P(BoostTiming, NonFiniteAmount, ::testing::ValuesIn(kNonFiniteCases),
+                         [](const ::testing::TestParamInfo<NonFiniteCase>& row) { return row.param.name; });
+
+TEST_F(BoostTiming, FiniteConsoleAmountsStayUnclamped) {
+  auto car = world.addCar("Alpha");
+  world.setCvarFromConsole("cool_distance", "inf");
   world.setCvarFromConsole("cool_distance", "250");
   world.kickoff();
   world.advance(0.125);

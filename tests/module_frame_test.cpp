@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "child_process.h"
 #include "host_harness.h"
 
 namespace {
@@ -38,18 +39,6 @@ const void* moduleOf(const void* p) {
   return dladdr(p, &info) ? info.dli_fbase : nullptr;
 #endif
 }
-
-#if !defined(_WIN32)
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  pclose(pipe);
-  return out;
-}
-#endif
 
 class ModuleFrame : public ::testing::Test {
  protected:
@@ -99,7 +88,7 @@ TEST_F(ModuleFrame, DescriptorBytesAsTheHostReadsThem) {
 
 #if !defined(_WIN32)  // the Windows build reads its export table from the file
 TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
-  const std::string syms = run(std::string("nm -D --defined-only --format=posix '") + KELVORA_MODULE + "'");
+  const std::string syms = harness::run({"nm", "-D", "--defined-only", "--format=posix", KELVORA_MODULE}).out;
   std::set<std::string> names;
   std::istringstream in(syms);
   for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find(' ')));
@@ -107,7 +96,7 @@ TEST_F(ModuleFrame, ExportsExactlyTheEntriesAndThePluginBase) {
   EXPECT_EQ(names, expected) << syms;
 
   // A unique symbol would pin the module in memory after the host closes it.
-  const std::string table = run(std::string("readelf -W --dyn-syms '") + KELVORA_MODULE + "'");
+  const std::string table = harness::run({"readelf", "-W", "--dyn-syms", KELVORA_MODULE}).out;
   EXPECT_EQ(table.find("UNIQUE"), std::string::npos) << table;
 }
 #endif
@@ -204,120 +193,154 @@ TEST_F(ModuleFrame, LoaderReachesSettingsWindowAndUnloadClosesTheModule) {
 
 // [SECTION] Refusals
 
-TEST_F(ModuleFrame, LoaderRefusesWhatIsNoPlugin) {
-  const std::string fixtures = FIXTURE_DIR;
-  const std::string suffix = MODULE_SUFFIX;
-  const std::string garbage = testing::TempDir() + "garbage" + suffix;
-  std::ofstream(garbage) << "not a library\n";
-  auto refused = [&](const std::string& file, const std::string& why) {
-    return "cannot load module '" + file + "': " + why;
-  };
-  auto fake = [&](const char* kind) { return fixtures + "/fake_" + kind + suffix; };
-  auto probe = [&](const char* kind) { return fixtures + "/probe_" + kind + suffix; };
-  const std::string noPlugin = "', so it is not a Quarlen plugin";
+// Each module file the loader refuses, with the whole message (or its start
+// when it ends in '('); none stays open and the host saw no call.
+struct NoPlugin {
+  const char* name;
+  const char* file;  // under the fixtures folder; "" the folder itself, nullptr a file of garbage
+  std::string why;
+};
+void PrintTo(const NoPlugin& c, std::ostream* os) { *os << c.name; }
+const char* const kNoPlugin = "', so it is not a Quarlen plugin";
 
-  struct Case {
-    std::string file;
-    std::string message;  // the whole message, or its start when it ends in '('
-  };
-  const Case cases[] = {
-    {fixtures + "/missing" + suffix, refused(fixtures + "/missing" + suffix, "no such file")},
-    {fixtures, refused(fixtures, "not a regular file")},
-    {garbage, refused(garbage, "not a loadable library (")},
-    {fake("no_exports"), refused(fake("no_exports"), "it does not export 'exports" + noPlugin)},
-    {fake("no_get_plugin"), refused(fake("no_get_plugin"), "it does not export 'getPlugin" + noPlugin)},
-    {fake("no_delete_me"), refused(fake("no_delete_me"), "it does not export 'deleteMe" + noPlugin)},
-    {fake("wrong_api"), refused(fake("wrong_api"),
-                                "it was built for plugin API version 94, but this host speaks version 95; rebuild "
-                                "it against this host's SDK")},
-    {fake("newer_api"), refused(fake("newer_api"),
-                                "it was built for plugin API version 96, but this host speaks version 95; rebuild "
-                                "it against this host's SDK")},
-    {probe("no_define"), refused(probe("no_define"),
-                                 "it does not export QuarlenPlugin's members, so it was built without "
-                                 "QUARLEN_BUILDING_PLUGIN, which a plugin module must define (quarlen_add_plugin "
-                                 "does)")},
-#if !defined(_WIN32)
-    {probe("no_sdk"), refused(probe("no_sdk"),
-                              "it does not import pluginsdk, so it was not linked against the host's SDK, which a "
-                              "plugin module must be (quarlen_add_plugin links it)")},
-#endif
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    try {
-      auto plugin = sandbox::LoadedPlugin::load(c.file, world);
-      ADD_FAILURE() << "loaded";
-    } catch (const LoadError& e) {
-      const std::string what = e.what();
-      if (c.message.back() == '(')
-        EXPECT_EQ(what.substr(0, c.message.size()), c.message) << what;
-      else
-        EXPECT_EQ(what, c.message);
-    }
-    EXPECT_FALSE(ModuleLibrary::isMapped(c.file)) << "a refused module must not stay open";
+class LoaderRefusal : public ModuleFrame, public ::testing::WithParamInterface<NoPlugin> {};
+
+TEST_P(LoaderRefusal, WhatIsNoPlugin) {
+  const NoPlugin& c = GetParam();
+  std::string file = FIXTURE_DIR;
+  if (!c.file) {
+    file = testing::TempDir() + "garbage" MODULE_SUFFIX;
+    std::ofstream(file) << "not a library\n";
+  } else if (*c.file) {
+    file += std::string("/") + c.file + MODULE_SUFFIX;
   }
+  const std::string message = "cannot load module '" + file + "': " + c.why;
+  try {
+    auto plugin = sandbox::LoadedPlugin::load(file, world);
+    ADD_FAILURE() << "loaded";
+  } catch (const LoadError& e) {
+    const std::string what = e.what();
+    if (message.back() == '(')
+      EXPECT_EQ(what.substr(0, message.size()), message) << what;
+    else
+      EXPECT_EQ(what, message);
+  }
+  EXPECT_FALSE(ModuleLibrary::isMapped(file)) << "a refused module must not stay open";
   EXPECT_TRUE(world.journal().empty());
 }
 
+const NoPlugin kNoPlugins[] = {
+    {"Missing", "missing", "no such file"},
+    {"Folder", "", "not a regular file"},
+    {"Garbage", nullptr, "not a loadable library ("},
+    {"NoExports", "fake_no_exports", std::string("it does not export 'exports") + kNoPlugin},
+    {"NoGetPlugin", "fake_no_get_plugin", std::string("it does not export 'getPlugin") + kNoPlugin},
+    {"NoDeleteMe", "fake_no_delete_me", std::string("it does not export 'deleteMe") + kNoPlugin},
+    {"OlderApi", "fake_wrong_api",
+     "it was built for plugin API version 94, but this host speaks version 95; rebuild it against this host's SDK"},
+    {"NewerApi", "fake_newer_api",
+     "it was built for plugin API version 96, but this host speaks version 95; rebuild it against this host's SDK"},
+    {"NoBuildingDefine", "probe_no_define",
+     "it does not export QuarlenPlugin's members, so it was built without QUARLEN_BUILDING_PLUGIN, which a plugin "
+     "module must define (quarlen_add_plugin does)"},
+#if !defined(_WIN32)
+    {"NoSdk", "probe_no_sdk",
+     "it does not import pluginsdk, so it was not linked against the host's SDK, which a plugin module must be "
+     "(quarlen_add_plugin links it)"},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(ModuleFrame, LoaderRefusal, ::testing::ValuesIn(kNoPlugins),
+                         [](const ::testing::TestParamInfo<NoPlugin>& row) { return std::string(row.param.name); });
+
 // A module file cut short or with a damaged header is refused by its
 // structure, with a message, before the system loader could fault on it.
-TEST_F(ModuleFrame, LoaderRefusesDamagedModuleFilesBeforeMappingThem) {
-  std::ifstream in(KELVORA_MODULE, std::ios::binary);
-  const std::string image(std::istreambuf_iterator<char>(in), {});
-  ASSERT_GT(image.size(), 4096u);
-  auto u16 = [&](std::size_t at) {
+// Each row says where to cut or which byte to flip, in the module's own image.
+struct Image {
+  std::string bytes;
+  std::size_t u16(std::size_t at) const {
     std::uint16_t v;
-    std::memcpy(&v, image.data() + at, 2);
+    std::memcpy(&v, bytes.data() + at, 2);
     return std::size_t(v);
-  };
-  auto u32 = [&](std::size_t at) {
+  }
+  std::size_t u32(std::size_t at) const {
     std::uint32_t v;
-    std::memcpy(&v, image.data() + at, 4);
+    std::memcpy(&v, bytes.data() + at, 4);
     return std::size_t(v);
-  };
-  struct Damage {
-    std::string what;
-    std::size_t keep;  // bytes kept
-    std::size_t flipAt = std::string::npos;
-  };
-  std::vector<Damage> cases = {{"empty", 0}, {"inside the first header", 30}, {"one byte short", image.size() - 1}};
+  }
 #if defined(_WIN32)
-  const std::size_t pe = u32(0x3c), table = pe + 24 + u16(pe + 20), sections = u16(pe + 6);
-  const std::size_t last = table + (sections - 1) * 40;
-  cases.push_back({"inside the PE headers", pe + 30});
-  cases.push_back({"inside a section", u32(last + 20) + u32(last + 16) / 2});
-  cases.push_back({"no DOS signature", image.size(), 0});
-  cases.push_back({"PE header offset far out", image.size(), 0x3c + 3});
-  cases.push_back({"no PE32+ magic", image.size(), pe + 24});
-  cases.push_back({"section count", image.size(), pe + 7});
+  std::size_t pe() const { return u32(0x3c); }
+  std::size_t lastSection() const {
+    const std::size_t table = pe() + 24 + u16(pe() + 20);
+    return table + (u16(pe() + 6) - 1) * 40;
+  }
 #else
-  const std::size_t phoff = u32(32), phnum = u16(56);
-  std::size_t segment = 0;
-  for (std::size_t i = 0; i < phnum; ++i)
-    if (u32(phoff + i * 56) == 1 && u32(phoff + i * 56 + 8) > 0) segment = phoff + i * 56;
-  ASSERT_NE(segment, 0u) << "a loadable segment past the start of the file";
-  cases.push_back({"inside the program headers", phoff + 20});
-  cases.push_back({"inside a loadable segment", u32(segment + 8) + u32(segment + 32) / 2});
-  cases.push_back({"no ELF magic", image.size(), 0});
-  cases.push_back({"32-bit class", image.size(), 4});
-  cases.push_back({"program headers far out", image.size(), 32 + 6});
-  cases.push_back({"program header count", image.size(), 57});
+  // The last loadable segment that lies past the start of the file, or 0.
+  std::size_t segment() const {
+    const std::size_t phoff = u32(32), phnum = u16(56);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < phnum; ++i)
+      if (u32(phoff + i * 56) == 1 && u32(phoff + i * 56 + 8) > 0) found = phoff + i * 56;
+    return found;
+  }
 #endif
+};
+
+struct Damage {
+  const char* name;
+  std::size_t (*keep)(const Image&);  // bytes kept
+  std::size_t (*flipAt)(const Image&) = nullptr;
+};
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.name; }
+
+class DamagedModuleFile : public ModuleFrame, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedModuleFile, IsRefusedBeforeItIsMapped) {
+  const Damage& c = GetParam();
+  std::ifstream in(KELVORA_MODULE, std::ios::binary);
+  const Image image{std::string(std::istreambuf_iterator<char>(in), {})};
+  ASSERT_GT(image.bytes.size(), 4096u);
+#if !defined(_WIN32)
+  ASSERT_NE(image.segment(), 0u) << "a loadable segment past the start of the file";
+#endif
+  std::string bytes = image.bytes.substr(0, c.keep(image));
+  if (c.flipAt) {
+    const std::size_t at = c.flipAt(image);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x7f);
+  }
   const std::string file = testing::TempDir() + "damaged" + MODULE_SUFFIX;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string bytes = image.substr(0, c.keep);
-    if (c.flipAt != std::string::npos) bytes[c.flipAt] = static_cast<char>(bytes[c.flipAt] ^ 0x7f);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-    try {
-      auto lib = ModuleLibrary::open(file);
-      ADD_FAILURE() << "opened";
-    } catch (const LoadError& e) {
-      const std::string start = "cannot load module '" + file + "': not a loadable library (";
-      EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
-    }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  try {
+    auto lib = ModuleLibrary::open(file);
+    ADD_FAILURE() << "opened";
+  } catch (const LoadError& e) {
+    const std::string start = "cannot load module '" + file + "': not a loadable library (";
+    EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
   }
 }
+
+std::size_t whole(const Image& i) { return i.bytes.size(); }
+
+const Damage kDamages[] = {
+    {"Empty", [](const Image&) { return std::size_t(0); }},
+    {"InsideTheFirstHeader", [](const Image&) { return std::size_t(30); }},
+    {"OneByteShort", [](const Image& i) { return i.bytes.size() - 1; }},
+#if defined(_WIN32)
+    {"InsideThePeHeaders", [](const Image& i) { return i.pe() + 30; }},
+    {"InsideASection", [](const Image& i) { return i.u32(i.lastSection() + 20) + i.u32(i.lastSection() + 16) / 2; }},
+    {"NoDosSignature", whole, [](const Image&) { return std::size_t(0); }},
+    {"PeHeaderOffsetFarOut", whole, [](const Image&) { return std::size_t(0x3c + 3); }},
+    {"NoPe32PlusMagic", whole, [](const Image& i) { return i.pe() + 24; }},
+    {"SectionCount", whole, [](const Image& i) { return i.pe() + 7; }},
+#else
+    {"InsideTheProgramHeaders", [](const Image& i) { return i.u32(32) + 20; }},
+    {"InsideALoadableSegment", [](const Image& i) { return i.u32(i.segment() + 8) + i.u32(i.segment() + 32) / 2; }},
+    {"NoElfMagic", whole, [](const Image&) { return std::size_t(0); }},
+    {"ThirtyTwoBitClass", whole, [](const Image&) { return std::size_t(4); }},
+    {"ProgramHeadersFarOut", whole, [](const Image&) { return std::size_t(32 + 6); }},
+    {"ProgramHeaderCount", whole, [](const Image&) { return std::size_t(57); }},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(ModuleFrame, DamagedModuleFile, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
 
 }  // namespace

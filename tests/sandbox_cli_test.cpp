@@ -17,87 +17,18 @@
 #include <optional>
 #include <sstream>
 
+#include "child_process.h"
 #include "host_harness.h"
 #include "settings_host.h"
 
 namespace {
 
-struct Result {
-  int status = -1;  // the exit status, -1 when a signal ended it
-  int signal = 0;   // that signal
-  std::string out, err;
-};
-
-std::string slurp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-
-// In a forked child: becomes the program `args` names (found on PATH).
-[[noreturn]] void execArgs(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-// The one way the tests start a program: `args` (the first found on PATH),
-// `env` ("NAME=value") added to this process's environment, standard input
-// from the file `in`, stdout and stderr into the files `out` and `err`. A
-// test that ends leaves none of them running (scratch.cpp ends the tree).
-pid_t spawn(std::vector<std::string> args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& env = {}, const std::string& in = "/dev/null") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int i = open(in.c_str(), O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (int fd : {i, o, e}) close(fd);  // only the standard three reach the program
-    for (const auto& v : env) putenv(const_cast<char*>(v.c_str()));
-    execArgs(std::move(args));
-  }
-  return pid;
-}
-
-// Waits for `ready`, looking every 10 ms. The bound is a last resort against
-// a hang, far beyond what a busy machine takes; false when it was reached.
-bool waitUntil(const std::function<bool()>& ready, int boundSeconds = 120) {
-  for (int i = 0; i < boundSeconds * 100; ++i) {
-    if (ready()) return true;
-    usleep(10 * 1000);
-  }
-  return ready();
-}
-
-// Runs a program to its end with `input` on its stdin (spawn says the rest):
-// its exit status or the signal that ended it, and both outputs. The bound
-// is a last resort against a hang: reached, the program is killed and the
-// test fails.
-Result run(std::vector<std::string> argv, const std::string& input = "", const std::vector<std::string>& env = {},
-           int boundSeconds = 240) {
-  const std::string base = testing::TempDir() + "run_" + std::to_string(getpid());
-  spit(base + ".in", input);
-  const std::string program = argv.front();
-  const pid_t pid = spawn(std::move(argv), base + ".out", base + ".err", env, base + ".in");
-  int status = 0;
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, boundSeconds)) {
-    ADD_FAILURE() << program << " did not end within " << boundSeconds << " s";
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-           slurp(base + ".out"), slurp(base + ".err")};
-  return r;
-}
+using harness::Result;
+using harness::run;
+using harness::slurp;
+using harness::spawn;
+using harness::spit;
+using harness::waitUntil;
 
 bool holds(const std::string& file, const std::string& text) { return slurp(file).find(text) != std::string::npos; }
 
@@ -175,29 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
 // what a person sees after `scripts/demo.sh` or `2>&1 | less`.
 std::string bothStreams(bool terminal) {
   int reader = -1, writer = -1;
-  std::string slave;
+  std::string target;  // what stdout and stderr open: the terminal, or this pipe
   if (terminal) {
-    reader = posix_openpt(O_RDWR | O_NOCTTY);
+    reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (reader < 0 || grantpt(reader) != 0 || unlockpt(reader) != 0) return "no pseudo-terminal";
-    slave = ptsname(reader);
+    target = ptsname(reader);
   } else {
     int fds[2];
-    if (pipe(fds) != 0) return "no pipe";
+    if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
     reader = fds[0];
     writer = fds[1];
+    target = "/dev/fd/" + std::to_string(writer);
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (terminal) {
-      setsid();
-      writer = open(slave.c_str(), O_RDWR);
-    }
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(writer, 1);
-    dup2(writer, 2);
-    execArgs({SANDBOX});
-  }
+  const pid_t pid = spawn({SANDBOX}, target, target);
   if (writer >= 0) close(writer);
   std::string out;
   char buf[4096];
@@ -324,27 +245,41 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
 // The copy lies beside the module: a companion library the module finds
 // through $ORIGIN is its own, and one of that name in the temporary folder
 // never runs; an unusable temporary folder is no obstacle.
-TEST(SandboxModuleCopy, BesideTheModuleSoItsOwnLibrariesAreFound) {
+enum class Tmp { Planted, Missing, Noexec };
+struct CopyCase {
+  const char* name;
+  Tmp tmp;
+};
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+class SandboxModuleCopyTmp : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(SandboxModuleCopyTmp, LiesBesideTheModuleSoItsOwnLibrariesAreFound) {
   const std::string tmp = testing::TempDir() + "planted_" + std::to_string(getpid());
   std::filesystem::remove_all(tmp);
   std::filesystem::create_directories(tmp);
   std::filesystem::copy_file(FIXTURE_DIR "/planted/libcompanion_helper.so", tmp + "/libcompanion_helper.so");
   const std::string mark = tmp + "/planted-ran";
   const std::string module = FIXTURE_DIR "/companion/companion_plugin.so";
-  // A temporary folder on a noexec mount, where the system can make one.
-  const std::string noexec = tmp + "-noexec";
-  std::filesystem::create_directories(noexec);
-  const bool mounted = std::system(("mount -t tmpfs -o noexec,size=1m tmpfs " + noexec + " 2>/dev/null").c_str()) == 0;
-  for (const std::string& dir : {tmp, std::string("/nonexistent/tmp"), noexec}) {
-    SCOPED_TRACE(dir);
-    if (dir == noexec && !mounted) continue;
-    Result r = sandbox({"--module", module, "--script", "-"}, "", {"TMPDIR=" + dir, "PLANTED_MARK=" + mark});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Companion says 42\n");
-    EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran";
+  std::string dir = tmp;
+  if (GetParam().tmp == Tmp::Missing) dir = "/nonexistent/tmp";
+  if (GetParam().tmp == Tmp::Noexec) {  // a temporary folder on a noexec mount, where the system can make one
+    dir = tmp + "-noexec";
+    std::filesystem::create_directories(dir);
+    if (std::system(("mount -t tmpfs -o noexec,size=1m tmpfs " + dir + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "no tmpfs can be mounted here";
   }
-  if (mounted) std::system(("umount " + noexec).c_str());
+  Result r = sandbox({"--module", module, "--script", "-"}, "", {"TMPDIR=" + dir, "PLANTED_MARK=" + mark});
+  if (GetParam().tmp == Tmp::Noexec) std::system(("umount " + dir).c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Companion says 42\n");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the planted library ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(SandboxModuleCopy, SandboxModuleCopyTmp,
+                         ::testing::Values(CopyCase{"PlantedLibraryInTmp", Tmp::Planted},
+                                           CopyCase{"TmpMissing", Tmp::Missing},
+                                           CopyCase{"TmpOnANoexecMount", Tmp::Noexec}),
+                         [](const ::testing::TestParamInfo<CopyCase>& row) { return std::string(row.param.name); });
 
 // A run killed once its module is mapped leaves no copy behind (the copy
 // goes as soon as the system has it loaded), even one killed while the
@@ -503,7 +438,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
-// Starts the sandbox with stdout as the case asks, signals it once it is
+// Starts the sandbox with stdout as the case asks (its own fork: a pipe
+// nobody reads and a closed stdout are no file spawn could open), signals it once it is
 // where the case cuts, and waits for its end: its wait status, or nothing
 // when it did not end.
 std::optional<int> runCut(const Cut& c, const std::string& base, const std::vector<std::string>& args) {
@@ -545,65 +481,69 @@ std::optional<int> runCut(const Cut& c, const std::string& base, const std::vect
   return std::nullopt;
 }
 
-TEST(SandboxStop, EveryCutEndsTheRunAsTheHostEndsAtExit) {
-  const char* const kCannotWrite =
-      "sandbox: the console (stdout) cannot be written: the run ends as the host ends at exit\n";
-  const Cut cases[] = {
-      {"SIGINT during a blocked script open", Out::File, true, false, false, SIGINT, 130},
-      {"SIGTERM during a blocked trace open", Out::File, false, true, false, SIGTERM, 143},
-      {"SIGHUP during a blocked script open", Out::File, true, false, false, SIGHUP, 129},
-      {"SIGINT during a long script", Out::File, false, false, true, SIGINT, 130},
-      {"SIGTERM during a long script", Out::File, false, false, true, SIGTERM, 143},
-      {"SIGHUP during a long script", Out::File, false, false, true, SIGHUP, 129},
-      {"stdout full", Out::DevFull, false, false, false, 0, 6, false, kCannotWrite},
-      {"stdout a pipe nobody reads", Out::BrokenPipe, false, false, false, 0, 6, false, kCannotWrite},
-      {"stdout closed, with a trace", Out::Closed, false, false, false, 0, 6, false,
-       "sandbox: the console (stdout) is closed: the run ends as the host ends at exit\n"},
-      {"SIGKILL of the sandbox during a long trace", Out::File, false, false, true, SIGKILL, -1},
-      {"SIGKILL of the worker as it starts", Out::File, false, false, true, SIGKILL, 8, true},
-  };
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+const char* const kCannotWrite =
+    "sandbox: the console (stdout) cannot be written: the run ends as the host ends at exit\n";
+
+const Cut kCuts[] = {
+    {"SigintInABlockedScriptOpen", Out::File, true, false, false, SIGINT, 130},
+    {"SigtermInABlockedTraceOpen", Out::File, false, true, false, SIGTERM, 143},
+    {"SighupInABlockedScriptOpen", Out::File, true, false, false, SIGHUP, 129},
+    {"SigintInALongScript", Out::File, false, false, true, SIGINT, 130},
+    {"SigtermInALongScript", Out::File, false, false, true, SIGTERM, 143},
+    {"SighupInALongScript", Out::File, false, false, true, SIGHUP, 129},
+    {"StdoutFull", Out::DevFull, false, false, false, 0, 6, false, kCannotWrite},
+    {"StdoutAPipeNobodyReads", Out::BrokenPipe, false, false, false, 0, 6, false, kCannotWrite},
+    {"StdoutClosedWithATrace", Out::Closed, false, false, false, 0, 6, false,
+     "sandbox: the console (stdout) is closed: the run ends as the host ends at exit\n"},
+    {"SigkillOfTheSandboxInALongTrace", Out::File, false, false, true, SIGKILL, -1},
+    {"SigkillOfTheWorkerAsItStarts", Out::File, false, false, true, SIGKILL, 8, true},
+};
+
+class SandboxCut : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(SandboxCut, EndsTheRunAsTheHostEndsAtExit) {
+  const Cut& c = GetParam();
   std::string longScript = "set cool_distance 41\n";
   for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
   const std::string base = testing::TempDir() + "stop_" + std::to_string(getpid());
   const std::string config = base + ".cfg", script = base + ".qsc", trace = base + ".jsonl";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    spit(config, "cool_distance 40\n");
-    std::filesystem::remove(script);
-    std::filesystem::remove(trace);
-    std::filesystem::remove(base + ".out");
-    if (!c.fifoScript) spit(script, c.longScript ? longScript : "set cool_distance 41\n");
-    ASSERT_TRUE(!c.fifoScript || mkfifo(script.c_str(), 0600) == 0);
-    ASSERT_TRUE(!c.fifoTrace || mkfifo(trace.c_str(), 0600) == 0);
+  spit(config, "cool_distance 40\n");
+  if (!c.fifoScript) spit(script, c.longScript ? longScript : "set cool_distance 41\n");
+  ASSERT_TRUE(!c.fifoScript || mkfifo(script.c_str(), 0600) == 0);
+  ASSERT_TRUE(!c.fifoTrace || mkfifo(trace.c_str(), 0600) == 0);
 
-    const auto status = runCut(c, base, {"--config", config, "--script", script, "--trace", trace});
-    ASSERT_TRUE(status) << "the run did not end";
-    if (c.status == -1) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal);
-    } else {
-      ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-      EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
-    }
-    EXPECT_NE(slurp(base + ".err").find(c.says), std::string::npos) << slurp(base + ".err");
-    const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
-    if (c.toWorker) {
-      EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
-          << slurp(base + ".err");
-    }
-    if (c.longScript && atExit) {
-      EXPECT_EQ(slurp(config), "cool_distance \"41\"\n") << "the run's change is kept";
-      EXPECT_TRUE(slurp(base + ".out").ends_with("Kelvora unloaded!\n")) << "the module unloaded with its last line";
-    } else if (c.toWorker) {  // killed at once, or after its first command
-      EXPECT_TRUE(slurp(config) == "cool_distance 40\n" || slurp(config) == "cool_distance \"41\"\n") << slurp(config);
-    } else {
-      EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command, or killed, keeps nothing";
-    }
-    if (c.fifoScript || c.fifoTrace) continue;  // the run never got as far as the module
-    Result py = jsonLines(trace);
-    EXPECT_EQ(py.status, 0) << py.err << slurp(trace).substr(0, 2000);
-    EXPECT_TRUE(py.out != "0\n" || c.toWorker) << "the load's calls are traced";
+  const auto status = runCut(c, base, {"--config", config, "--script", script, "--trace", trace});
+  ASSERT_TRUE(status) << "the run did not end";
+  if (c.status == -1) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal);
+  } else {
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
   }
+  EXPECT_NE(slurp(base + ".err").find(c.says), std::string::npos) << slurp(base + ".err");
+  const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
+  if (c.toWorker) {
+    EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
+        << slurp(base + ".err");
+  }
+  if (c.longScript && atExit) {
+    EXPECT_EQ(slurp(config), "cool_distance \"41\"\n") << "the run's change is kept";
+    EXPECT_TRUE(slurp(base + ".out").ends_with("Kelvora unloaded!\n")) << "the module unloaded with its last line";
+  } else if (c.toWorker) {  // killed at once, or after its first command
+    EXPECT_TRUE(slurp(config) == "cool_distance 40\n" || slurp(config) == "cool_distance \"41\"\n") << slurp(config);
+  } else {
+    EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command, or killed, keeps nothing";
+  }
+  if (c.fifoScript || c.fifoTrace) return;  // the run never got as far as the module
+  Result py = jsonLines(trace);
+  EXPECT_EQ(py.status, 0) << py.err << slurp(trace).substr(0, 2000);
+  EXPECT_TRUE(py.out != "0\n" || c.toWorker) << "the load's calls are traced";
 }
+
+INSTANTIATE_TEST_SUITE_P(SandboxStop, SandboxCut, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<Cut>& row) { return std::string(row.param.name); });
 
 // [SECTION] The module's worker process
 
@@ -615,125 +555,150 @@ bool wholeJsonLines(const std::string& trace) { return jsonLines(trace).status =
 // running, its last SDK call), the status is the crash's own (a failed load
 // in its first load), the settings of the lines before it are kept and the
 // trace is whole up to it.
-TEST(SandboxWorker, AModulesCrashIsOneLineThatSaysWhere) {
-  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
-  const std::string inKickoff =
-      " at stdin:2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; "
-      "its last SDK call: cvarMgr#1 log";
-  const std::string crashed = "sandbox: the module crashed: its worker process ";
-  const std::string thrown = " threw std::out_of_range (\"no seat for car 7\\x1b[2J\")";
-  const std::string threw = "sandbox: the module" + thrown;
-  struct Case {
-    const char* how;
-    const char* at;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"segv", "kickoff", 7, crashed + "was killed by SIGSEGV (Segmentation fault)" + inKickoff},
-      {"abort", "kickoff", 7, crashed + "was killed by SIGABRT (Aborted)" + inKickoff},
-      {"exit0", "kickoff", 7, crashed + "exited with status 0 (an exit of the module's own)" + inKickoff},
-      {"_exit0", "kickoff", 7, crashed + "exited with status 0 (an exit of the module's own)" + inKickoff},
-      {"segv", "timer", 7,
-       crashed + "was killed by SIGSEGV (Segmentation fault) at stdin:3 (wait), in a timeout set through game#1; "
-                 "its last SDK call: game#1 SetTimeout"},
-      {"segv", "page", 7,
-       crashed + "was killed by SIGSEGV (Segmentation fault) at stdin:4 (draw), in the settings page's "
-                 "DrawSettings; its last SDK call: cvarMgr#1 log"},
-      {"segv", "load", 1,
-       "sandbox: cannot load module '" + module +
-           "': its load in the worker process was killed by SIGSEGV (Segmentation fault)"},
-      // An exception out of the module's code is the module's fault as a
-      // crash is, wherever the host called it, and the host calls no more.
-      {"throw", "kickoff", 7, threw + inKickoff},
-      {"throw", "timer", 7,
-       threw + " at stdin:3 (wait), in a timeout set through game#1; its last SDK call: game#1 SetTimeout"},
-      {"throw", "page", 7,
-       threw + " at stdin:4 (draw), in the settings page's DrawSettings; its last SDK call: cvarMgr#1 log"},
-      {"throw", "unload", 7, threw + " at the module's unload at exit, in onUnload; its last SDK call: cvarMgr#1 log"},
-      {"throw", "load", 1,
-       "sandbox: cannot load module '" + module + "': it" + thrown +
-           " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
-      {"throw", "construct", 1,
-       "sandbox: cannot load module '" + module + "': it" + thrown + " at the module's first load, in getPlugin"},
-      // An end of its own made up on the link: its status is none of the
-      // sandbox's, so the worker's real end decides.
-      {"forge", "kickoff", 7, crashed + "exited with status 42 (an exit of the module's own)" + inKickoff},
-      // Descriptor 3 is taken when the sandbox starts, as a make jobserver
-      // does: still no file of the run reaches the module.
-      {"scribble", "kickoff", 0, ""},
-      // The module's own doing with the descriptors it was given: the link
-      // closed, stderr redirected before 20,000 SDK calls, floods without a
-      // line break on either.
-      {"closelink", "kickoff", 7, "sandbox: the module closed the sandbox's link" + inKickoff},
-      {"closelink", "load", 7,
-       "sandbox: the module closed the sandbox's link at the module's first load, in onLoad; its last SDK call: "
-       "cvarMgr#1 registerCvar"},
-      {"redirect", "load", 0, ""},
-      {"nobreak", "kickoff", 0, std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"},
-      {"linkflood", "kickoff", 0,
-       "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
-       "call, or the module writes on the sandbox's link)"},
-      // No part of an overlong record is taken for one: the crash still says where.
-      {"linklong", "kickoff", 7,
-       "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
-       "call, or the module writes on the sandbox's link)\n" +
-           crashed + "was killed by SIGSEGV (Segmentation fault)" + inKickoff},
-      {"forgetrace", "kickoff", 0,
-       "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
-       "writes on the sandbox's link"},
-      // Kept settings made up on the link, the last name short of its value.
-      {"forgekept", "kickoff", 0, ""},
-  };
+struct Crash {
+  const char* name;
+  const char* how;
+  const char* at;
+  int status;
+  std::string err;
+};
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+const std::string kMisbehave = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
+const std::string kInKickoff =
+    " at stdin:2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; "
+    "its last SDK call: cvarMgr#1 log";
+const std::string kCrashed = "sandbox: the module crashed: its worker process ";
+const std::string kThrown = " threw std::out_of_range (\"no seat for car 7\\x1b[2J\")";
+const std::string kThrew = "sandbox: the module" + kThrown;
+
+const Crash kCrashes[] = {
+    {"SegvInKickoff", "segv", "kickoff", 7, kCrashed + "was killed by SIGSEGV (Segmentation fault)" + kInKickoff},
+    {"AbortInKickoff", "abort", "kickoff", 7, kCrashed + "was killed by SIGABRT (Aborted)" + kInKickoff},
+    {"ExitZeroInKickoff", "exit0", "kickoff", 7,
+     kCrashed + "exited with status 0 (an exit of the module's own)" + kInKickoff},
+    {"UnderscoreExitZeroInKickoff", "_exit0", "kickoff", 7,
+     kCrashed + "exited with status 0 (an exit of the module's own)" + kInKickoff},
+    {"SegvInTimer", "segv", "timer", 7,
+     kCrashed + "was killed by SIGSEGV (Segmentation fault) at stdin:3 (wait), in a timeout set through game#1; "
+                "its last SDK call: game#1 SetTimeout"},
+    {"SegvInPage", "segv", "page", 7,
+     kCrashed + "was killed by SIGSEGV (Segmentation fault) at stdin:4 (draw), in the settings page's "
+                "DrawSettings; its last SDK call: cvarMgr#1 log"},
+    {"SegvInLoad", "segv", "load", 1,
+     "sandbox: cannot load module '" + kMisbehave +
+         "': its load in the worker process was killed by SIGSEGV (Segmentation fault)"},
+    // An exception out of the module's code is the module's fault as a
+    // crash is, wherever the host called it, and the host calls no more.
+    {"ThrowInKickoff", "throw", "kickoff", 7, kThrew + kInKickoff},
+    {"ThrowInTimer", "throw", "timer", 7,
+     kThrew + " at stdin:3 (wait), in a timeout set through game#1; its last SDK call: game#1 SetTimeout"},
+    {"ThrowInPage", "throw", "page", 7,
+     kThrew + " at stdin:4 (draw), in the settings page's DrawSettings; its last SDK call: cvarMgr#1 log"},
+    {"ThrowInUnload", "throw", "unload", 7,
+     kThrew + " at the module's unload at exit, in onUnload; its last SDK call: cvarMgr#1 log"},
+    {"ThrowInLoad", "throw", "load", 1,
+     "sandbox: cannot load module '" + kMisbehave + "': it" + kThrown +
+         " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
+    {"ThrowInConstruct", "throw", "construct", 1,
+     "sandbox: cannot load module '" + kMisbehave + "': it" + kThrown + " at the module's first load, in getPlugin"},
+    // An end of its own made up on the link: its status is none of the
+    // sandbox's, so the worker's real end decides.
+    {"ForgedEndInKickoff", "forge", "kickoff", 7,
+     kCrashed + "exited with status 42 (an exit of the module's own)" + kInKickoff},
+    // Descriptor 3 is taken when the sandbox starts, as a make jobserver
+    // does: still no file of the run reaches the module.
+    {"ScribbleOnATakenFd3", "scribble", "kickoff", 0, ""},
+    // The module's own doing with the descriptors it was given: the link
+    // closed, stderr redirected before 20,000 SDK calls, floods without a
+    // line break on either.
+    {"CloseLinkInKickoff", "closelink", "kickoff", 7, "sandbox: the module closed the sandbox's link" + kInKickoff},
+    {"CloseLinkInLoad", "closelink", "load", 7,
+     "sandbox: the module closed the sandbox's link at the module's first load, in onLoad; its last SDK call: "
+     "cvarMgr#1 registerCvar"},
+    {"RedirectStderrInLoad", "redirect", "load", 0, ""},
+    {"NoLineBreakInKickoff", "nobreak", "kickoff", 0,
+     std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"},
+    {"LinkFloodInKickoff", "linkflood", "kickoff", 0,
+     "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
+     "call, or the module writes on the sandbox's link)"},
+    // No part of an overlong record is taken for one: the crash still says where.
+    {"OverlongRecordThenSegvInKickoff", "linklong", "kickoff", 7,
+     "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
+     "call, or the module writes on the sandbox's link)\n" +
+         kCrashed + "was killed by SIGSEGV (Segmentation fault)" + kInKickoff},
+    {"ForgedTraceInKickoff", "forgetrace", "kickoff", 0,
+     "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
+     "writes on the sandbox's link"},
+    // Kept settings made up on the link, the last name short of its value.
+    {"ForgedKeptInKickoff", "forgekept", "kickoff", 0, ""},
+};
+
+class SandboxCrash : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(SandboxCrash, IsOneLineThatSaysWhere) {
+  const Crash& c = GetParam();
   const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
   const std::string config = base + ".cfg", trace = base + ".jsonl", taken = base + ".fd3";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.how) + " at " + c.at);
-    spit(config, "");
-    Result r = run(
-        {"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", module, "--script", "-", "--config",
-         config, "--trace", trace},
-        "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
-        {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at, "MISBEHAVE_FILE=" + base + ".log"});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
-    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
-    EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
-    EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
-    if (c.status == 1 || (c.status == 7 && c.at == std::string("load"))) {
-      EXPECT_EQ(slurp(config), "") << "no line of the script ran";
-      continue;
-    }
-    EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
-    EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"],\"line\":\"stdin:2\"}\n") ||
-                c.at != std::string("kickoff") || c.status == 0)
-        << "the last call before the crash is traced";
+  spit(config, "");
+  Result r =
+      run({"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", kMisbehave, "--script", "-",
+           "--config", config, "--trace", trace},
+          "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
+          {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at, "MISBEHAVE_FILE=" + base + ".log"});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
+  EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
+  EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
+  EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
+  if (c.status == 1 || (c.status == 7 && c.at == std::string("load"))) {
+    EXPECT_EQ(slurp(config), "") << "no line of the script ran";
+    return;
   }
+  EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
+  EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"],\"line\":\"stdin:2\"}\n") ||
+              c.at != std::string("kickoff") || c.status == 0)
+      << "the last call before the crash is traced";
 }
 
+INSTANTIATE_TEST_SUITE_P(SandboxWorker, SandboxCrash, ::testing::ValuesIn(kCrashes),
+                         [](const ::testing::TestParamInfo<Crash>& row) { return std::string(row.param.name); });
+
 // Nothing the module starts outlives the run: a process it forks is ended
-// with its worker, and a thread it leaves running never takes the sandbox
-// down at exit (it may take the worker down as its library goes, before or
-// after the worker's end: a crash at the unload either way).
-TEST(SandboxWorker, NothingTheModuleStartsOutlivesTheRun) {
+// with its worker, a helper in the worker's group as one that left it (and
+// its session) and whose parent has gone.
+struct Helper {
+  const char* name;
+  const char* how;
+};
+void PrintTo(const Helper& c, std::ostream* os) { *os << c.name; }
+class SandboxHelper : public ::testing::TestWithParam<Helper> {};
+
+TEST_P(SandboxHelper, NeverOutlivesTheRun) {
   const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
   const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());
-  // A helper in the worker's group, and one that left it (and its session)
-  // and whose parent has gone.
-  for (const char* how : {"fork", "setsid"}) {
-    SCOPED_TRACE(how);
-    spit(pids, "");
-    Result forked = sandbox({"--module", module, "--script", "-"}, "kickoff\n",
-                            {std::string("MISBEHAVE=") + how, "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
-    EXPECT_EQ(forked.status, 0) << forked.err;
-    const int helper = std::atoi(slurp(pids).c_str());
-    ASSERT_GT(helper, 0);
-    EXPECT_TRUE(waitUntil([&] {
-      const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
-      return stat.empty() || stat.find(") Z ") != std::string::npos;
-    })) << "the module's helper outlived the run";
-  }
+  spit(pids, "");
+  Result forked = sandbox({"--module", module, "--script", "-"}, "kickoff\n",
+                          {std::string("MISBEHAVE=") + GetParam().how, "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
+  EXPECT_EQ(forked.status, 0) << forked.err;
+  const int helper = std::atoi(slurp(pids).c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << "the module's helper outlived the run";
+}
 
+INSTANTIATE_TEST_SUITE_P(SandboxWorker, SandboxHelper,
+                         ::testing::Values(Helper{"InTheWorkersGroup", "fork"}, Helper{"InASessionOfItsOwn", "setsid"}),
+                         [](const ::testing::TestParamInfo<Helper>& row) { return std::string(row.param.name); });
+
+// A thread the module leaves running never takes the sandbox down at exit
+// (it may take the worker down as its library goes, before or after the
+// worker's end: a crash at the unload either way).
+TEST(SandboxWorker, AThreadTheModuleLeavesRunningNeverEndsTheSandbox) {
+  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
   for (int i = 0; i < 10; ++i) {
     Result threaded =
         sandbox({"--module", module, "--script", "-"}, "kickoff\n", {"MISBEHAVE=thread", "MISBEHAVE_AT=load"});
@@ -1264,109 +1229,121 @@ TEST(SandboxInput, ExpectCvarComparesATextThatIsNoNumber) {
 
 // The page's widgets are known once it has been drawn: a ui line that cannot
 // work on them is refused before any line of the script runs.
-TEST(SandboxInput, UiLinesAreCheckedAgainstThePageBeforeAnyRuns) {
-  const std::string loadAndUnload = "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n";
-  struct Case {
-    std::string script, err;
-  };
-  const Case cases[] = {
-      {"kickoff\nui click \"No Such Widget\"\n",
-       "sandbox: stdin:2: the settings page has no widget 'No Such Widget'; its widgets: 'Enable Boost Setter', "
-       "'Boost Amount (%)'\n"},
-      {"car Ava\nui drag \"Enable Boost Setter\" 5\n",
-       "sandbox: stdin:2: ui drag needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
-      {"ui type \"Enable Boost Setter\" 5\n",
-       "sandbox: stdin:1: ui type needs a slider or a text field; 'Enable Boost Setter' is none (ui click works it)\n"},
-      {"ui type \"Boost Amount (%)\" abc\n",
-       "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
-      {"ui type \"Boost Amount (%)\" *\n",
-       "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
-      {"ui select \"Boost Amount (%)\" 5\n",
-       "sandbox: stdin:1: ui select needs a combo or a list box; 'Boost Amount (%)' is none\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    Result r = sandbox({"--script", "-"}, c.script);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, loadAndUnload) << "no line of the script may run";
-  }
+struct UiLine {
+  const char* name;
+  std::string script, err;
+};
+void PrintTo(const UiLine& c, std::ostream* os) { *os << c.name; }
+class SandboxUiLine : public ::testing::TestWithParam<UiLine> {};
+
+TEST_P(SandboxUiLine, IsCheckedAgainstThePageBeforeAnyRuns) {
+  const UiLine& c = GetParam();
+  Result r = sandbox({"--script", "-"}, c.script);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n") << "no line of the script may run";
 }
+
+const UiLine kUiLines[] = {
+    {"NoSuchWidget", "kickoff\nui click \"No Such Widget\"\n",
+     "sandbox: stdin:2: the settings page has no widget 'No Such Widget'; its widgets: 'Enable Boost Setter', "
+     "'Boost Amount (%)'\n"},
+    {"DragOfACheckbox", "car Ava\nui drag \"Enable Boost Setter\" 5\n",
+     "sandbox: stdin:2: ui drag needs a slider; 'Enable Boost Setter' is none (ui click works it)\n"},
+    {"TypeIntoACheckbox", "ui type \"Enable Boost Setter\" 5\n",
+     "sandbox: stdin:1: ui type needs a slider or a text field; 'Enable Boost Setter' is none (ui click works it)\n"},
+    {"LettersIntoASlider", "ui type \"Boost Amount (%)\" abc\n",
+     "sandbox: stdin:1: the slider's text entry would not take 'abc': it lets only 0-9 . + - * / e E through\n"},
+    {"NoNumberIntoASlider", "ui type \"Boost Amount (%)\" *\n",
+     "sandbox: stdin:1: the slider's text entry would not take '*': no number in it\n"},
+    {"SelectOnASlider", "ui select \"Boost Amount (%)\" 5\n",
+     "sandbox: stdin:1: ui select needs a combo or a list box; 'Boost Amount (%)' is none\n"},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxInput, SandboxUiLine, ::testing::ValuesIn(kUiLines),
+                         [](const ::testing::TestParamInfo<UiLine>& row) { return std::string(row.param.name); });
 
 // A plugin author's long page of every common widget kind: each widget is
 // reached by its label, in its own units, and the page is drawn only as the
 // lines need (the fixture logs its draws at unload).
-TEST(SandboxInput, AnAuthorsLongPageIsReachedWidgetByWidget) {
-  const std::string page = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
-  struct Case {
-    std::string module, script, out, err;
-    int status;
-    long mostDraws;
-    std::vector<std::string> env = {};
-  };
-  const Case cases[] = {
-      {page,
-       "ui click \"Reset  all\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
-       "ui select \"Fruit\" Cherry\nui type \"Count\" 7\nui click \"Wild\"\nui click \"Apply##again\"\n",
-       "reset\nsave\ndelay 3\nname Blake\nfruit Cherry\ncount 7\nmode 1\napply again\n", "", 0, 80},
-      {page,
-       "ui select \"Colour\" Blue\nui click \"Count/+\"\nui click \"##left\"\nui click \"##hidden\"\n"
-       "ui type \"Gain\" 2.25\nui drag \"Steps\" 40\nui click \"Advanced\"\nui drag \"Depth\" 1.5\n"
-       "ui click \"Details\"\nui click \"Details/Verbose\"\n",
-       "colour Blue\ncount 3\nleft\nhidden\ngain 2.25\nsteps 40\ndepth 1.5\nverbose 1\n", "", 0, 120},
-      {page, "ui click \"Apply\"\nui click \"Apply##again\"\n", "apply\napply again\n", "", 0, 20},
-      {page, "ui click \"Depth\"\n", "",
-       "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
-       "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
-       "'Reset  all', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
-       2, 5},
-      {page, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n", 2, 20},
-      {page, "ui drag \"Delay (s)\" 12\n", "delay 10\n",
-       "sandbox: stdin:1: ui drag takes 'Delay (s)' only as far as 10, as a mouse on the slider can; use ui type\n", 2,
-       20},
-      {"", "ui drag \"Boost Amount (%)\" 150\n", "",
-       "sandbox: stdin:1: ui drag takes 'Boost Amount (%)' only as far as 100, as a mouse on the slider can; use ui "
-       "type\n",
-       2, 0},
-      // What can never work is said once, on stderr, and the run goes on.
-      {page,
-       "",
-       "",
-       "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
-       "it never fires\nsandbox: the module asks for console variable 'page_delai', which nobody registered (the "
-       "nearest registered: 'page_delay')\n",
-       0,
-       5,
-       {"PAGE_ODD=1"}},
-      // A descriptor the host would not read as it is: the module loads, and
-      // loaded again says nothing new.
-      {FIXTURE_DIR "/page_odd_short" MODULE_SUFFIX, "unload\nload\n", "page drawn 0 times\nPage loaded!\n",
-       "sandbox: the module gives its version as \"1.2\", which is not four dot-separated numbers (\"1.0.0.0\")\n"
-       "sandbox: the module gives its kind as 7, which the host does not know (it knows 1)\n",
-       0, 5},
-      {FIXTURE_DIR "/page_odd_word" MODULE_SUFFIX, "", "",
-       "sandbox: the module gives its version as \"1.0.0.x\", which is not four dot-separated numbers "
-       "(\"1.0.0.0\")\n",
-       0, 5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    std::vector<std::string> args{SANDBOX, "--script", "-"};
-    if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
-    Result r = run(args, c.script, c.env);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    const std::string loaded = c.module.empty() ? "Kelvora loaded!\nCVars registered!\n" : "Page loaded!\n";
-    if (r.out.rfind(loaded + c.out, 0) != 0) {
-      ADD_FAILURE() << "the console:\n" << r.out;
-      continue;
-    }
-    if (c.module.empty()) continue;
-    long draws = 0;
-    EXPECT_EQ(std::sscanf(r.out.c_str() + loaded.size() + c.out.size(), "page drawn %ld times", &draws), 1) << r.out;
-    EXPECT_LE(draws, c.mostDraws);
-  }
+struct LongPage {
+  const char* name;
+  std::string module, script, out, err;
+  int status;
+  long mostDraws;
+  std::vector<std::string> env = {};
+};
+void PrintTo(const LongPage& c, std::ostream* os) { *os << c.name; }
+
+const std::string kPage = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
+
+class SandboxLongPage : public ::testing::TestWithParam<LongPage> {};
+
+TEST_P(SandboxLongPage, IsReachedWidgetByWidget) {
+  const LongPage& c = GetParam();
+  std::vector<std::string> args{SANDBOX, "--script", "-"};
+  if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
+  Result r = run(args, c.script, c.env);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  const std::string loaded = c.module.empty() ? "Kelvora loaded!\nCVars registered!\n" : "Page loaded!\n";
+  ASSERT_EQ(r.out.rfind(loaded + c.out, 0), 0u) << "the console:\n" << r.out;
+  if (c.module.empty()) return;
+  long draws = 0;
+  EXPECT_EQ(std::sscanf(r.out.c_str() + loaded.size() + c.out.size(), "page drawn %ld times", &draws), 1) << r.out;
+  EXPECT_LE(draws, c.mostDraws);
 }
+
+const LongPage kLongPage[] = {
+    {"EveryKindInTurn", kPage,
+     "ui click \"Reset  all\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
+     "ui select \"Fruit\" Cherry\nui type \"Count\" 7\nui click \"Wild\"\nui click \"Apply##again\"\n",
+     "reset\nsave\ndelay 3\nname Blake\nfruit Cherry\ncount 7\nmode 1\napply again\n", "", 0, 80},
+    {"NestedAndHidden", kPage,
+     "ui select \"Colour\" Blue\nui click \"Count/+\"\nui click \"##left\"\nui click \"##hidden\"\n"
+     "ui type \"Gain\" 2.25\nui drag \"Steps\" 40\nui click \"Advanced\"\nui drag \"Depth\" 1.5\n"
+     "ui click \"Details\"\nui click \"Details/Verbose\"\n",
+     "colour Blue\ncount 3\nleft\nhidden\ngain 2.25\nsteps 40\ndepth 1.5\nverbose 1\n", "", 0, 120},
+    {"TwoButtonsOfOneLabel", kPage, "ui click \"Apply\"\nui click \"Apply##again\"\n", "apply\napply again\n", "", 0,
+     20},
+    {"NoSuchWidget", kPage, "ui click \"Depth\"\n", "",
+     "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
+     "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
+     "'Reset  all', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
+     2, 5},
+    {"NoSuchItem", kPage, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n",
+     2, 20},
+    {"DragPastTheEnd", kPage, "ui drag \"Delay (s)\" 12\n", "delay 10\n",
+     "sandbox: stdin:1: ui drag takes 'Delay (s)' only as far as 10, as a mouse on the slider can; use ui type\n", 2,
+     20},
+    {"DragPastKelvorasEnd", "", "ui drag \"Boost Amount (%)\" 150\n", "",
+     "sandbox: stdin:1: ui drag takes 'Boost Amount (%)' only as far as 100, as a mouse on the slider can; use ui "
+     "type\n",
+     2, 0},
+    // What can never work is said once, on stderr, and the run goes on.
+    {"WhatCanNeverWork",
+     kPage,
+     "",
+     "",
+     "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+     "it never fires\nsandbox: the module asks for console variable 'page_delai', which nobody registered (the "
+     "nearest registered: 'page_delay')\n",
+     0,
+     5,
+     {"PAGE_ODD=1"}},
+    // A descriptor the host would not read as it is: the module loads, and
+    // loaded again says nothing new.
+    {"OddDescriptorSaidOnce", FIXTURE_DIR "/page_odd_short" MODULE_SUFFIX, "unload\nload\n",
+     "page drawn 0 times\nPage loaded!\n",
+     "sandbox: the module gives its version as \"1.2\", which is not four dot-separated numbers (\"1.0.0.0\")\n"
+     "sandbox: the module gives its kind as 7, which the host does not know (it knows 1)\n",
+     0, 5},
+    {"VersionWithAWord", FIXTURE_DIR "/page_odd_word" MODULE_SUFFIX, "", "",
+     "sandbox: the module gives its version as \"1.0.0.x\", which is not four dot-separated numbers "
+     "(\"1.0.0.0\")\n",
+     0, 5},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxInput, SandboxLongPage, ::testing::ValuesIn(kLongPage),
+                         [](const ::testing::TestParamInfo<LongPage>& row) { return std::string(row.param.name); });
 
 // [SECTION] Settings kept between runs
 
@@ -1464,83 +1441,93 @@ TEST(SandboxSettings, NamesAndValuesFromAModuleAlwaysReadBack) {
 // Settings that could not be kept are refused before the match, the file
 // untouched: one that cannot be written (immutable, which even root cannot
 // write), UTF-16 text, a line that is not UTF-8 outside its quoted value.
-TEST(SandboxSettings, SettingsThatCannotBeKeptAreRefusedBeforeTheMatch) {
+struct Unkeepable {
+  const char* name;
+  std::string text;
+  bool immutable;
+  std::string err;  // after "settings file 'FILE': "; "" for the line that is not UTF-8
+};
+void PrintTo(const Unkeepable& c, std::ostream* os) { *os << c.name; }
+class SandboxUnkeepable : public ::testing::TestWithParam<Unkeepable> {};
+
+TEST_P(SandboxUnkeepable, IsRefusedBeforeTheMatch) {
+  const Unkeepable& c = GetParam();
   const std::string file = testing::TempDir() + "unkeepable_" + std::to_string(getpid()) + ".cfg";
-  struct Case {
-    const char* name;
-    std::string text;
-    bool immutable;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"immutable", "cool_distance 40\n", true, "cannot write it: Operation not permitted"},
-      {"UTF-16",
-       std::string("\xff\xfe"
-                   "c\0o\0o\0l\0",
-                   10),
-       false, "it is UTF-16 text (its byte-order mark says so); a settings file is UTF-8"},
-      {"not UTF-8",
-       "cool_distance 40\nprobe_value \"\xff\"\ncool\xe9"
-       "distance 41\n",
-       false, ""},
-      {"not UTF-8 after a quoted value", "cool_distance 40\nprobe_value \"\xff\"\nprobe_value \"odd\" \xe9\n", false,
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::system(("chattr -i " + file + " 2>/dev/null").c_str());
-    spit(file, c.text);
-    if (c.immutable && std::system(("chattr +i " + file + " 2>/dev/null").c_str()) != 0) {
-      std::cout << "chattr +i is not available here: the immutable case is skipped\n";
-      continue;
-    }
-    Result r = sandbox({"--config", file, "--script", "-"}, "set cool_distance 30\n");
-    std::system(("chattr -i " + file + " 2>/dev/null").c_str());
-    const std::string why = *c.err.c_str() ? "settings file '" + file + "': " + c.err
-                                           : file + ":3: this line is not UTF-8 text; a settings file is UTF-8";
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "sandbox: " + why + "\n");
-    EXPECT_EQ(r.out, "") << "refused before the module loads";
-    EXPECT_EQ(slurp(file), c.text) << "left as it was";
-  }
+  spit(file, c.text);
+  if (c.immutable && std::system(("chattr +i " + file + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available here";
+  Result r = sandbox({"--config", file, "--script", "-"}, "set cool_distance 30\n");
+  std::system(("chattr -i " + file + " 2>/dev/null").c_str());
+  const std::string why = !c.err.empty() ? "settings file '" + file + "': " + c.err
+                                         : file + ":3: this line is not UTF-8 text; a settings file is UTF-8";
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sandbox: " + why + "\n");
+  EXPECT_EQ(r.out, "") << "refused before the module loads";
+  EXPECT_EQ(slurp(file), c.text) << "left as it was";
 }
 
+const Unkeepable kUnkeepable[] = {
+    {"Immutable", "cool_distance 40\n", true, "cannot write it: Operation not permitted"},
+    {"Utf16",
+     std::string("\xff\xfe"
+                 "c\0o\0o\0l\0",
+                 10),
+     false, "it is UTF-16 text (its byte-order mark says so); a settings file is UTF-8"},
+    {"NotUtf8",
+     "cool_distance 40\nprobe_value \"\xff\"\ncool\xe9"
+     "distance 41\n",
+     false, ""},
+    {"NotUtf8AfterAQuotedValue", "cool_distance 40\nprobe_value \"\xff\"\nprobe_value \"odd\" \xe9\n", false, ""},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxSettings, SandboxUnkeepable, ::testing::ValuesIn(kUnkeepable),
+                         [](const ::testing::TestParamInfo<Unkeepable>& row) { return std::string(row.param.name); });
+
 // A file keeps its own form: a byte-order mark stays at its start, each
-// line its own ending; a NUL byte is reported like any unreadable line; a
-// temporary file left by a run that was killed is cleaned up, one of a run
+// line its own ending; a NUL byte is reported like any unreadable line.
+struct Form {
+  const char* name;
+  std::string before, script, err, after;  // in err, FILE stands for the file's path
+};
+void PrintTo(const Form& c, std::ostream* os) { *os << c.name; }
+class SandboxFileForm : public ::testing::TestWithParam<Form> {};
+
+TEST_P(SandboxFileForm, IsKept) {
+  const Form& c = GetParam();
+  const std::string file = testing::TempDir() + "form_" + std::to_string(getpid()) + ".cfg";
+  spit(file, c.before);
+  Result r = sandbox({"--config", file, "--script", "-"}, c.script);
+  std::string err = c.err;
+  if (const auto at = err.find("FILE"); at != std::string::npos) err.replace(at, 4, file);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(slurp(file), c.after);
+}
+
+const Form kForms[] = {
+    {"ByteOrderMark",
+     "\xEF\xBB\xBF"
+     "cool_distance 40\n",
+     "expect cvar cool_distance 40\nset cool_distance 30\n", "",
+     "\xEF\xBB\xBF"
+     "cool_distance \"30\"\n"},
+    {"Crlf", "# by hand\r\ncool_distance 40\r\n", "set cool_distance 30\nset boost_setter_enabled 0\n", "",
+     "# by hand\r\ncool_distance \"30\"\r\nboost_setter_enabled \"0\"\r\n"},
+    {"CrlfValue", "cool_distance 40\r\n", "show\n",
+     "sandbox: cvar boost_setter_enabled 1\nsandbox: cvar cool_distance 40\n", "cool_distance 40\r\n"},
+    {"NulByte", std::string("cool_distance 40\nbad\0line 1\n", 28), "set cool_distance 30\n",
+     "sandbox: FILE:2: a NUL byte in the line: a settings file is text; line skipped, kept in the file\n",
+     std::string("cool_distance \"30\"\nbad\0line 1\n", 30)},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxSettings, SandboxFileForm, ::testing::ValuesIn(kForms),
+                         [](const ::testing::TestParamInfo<Form>& row) { return std::string(row.param.name); });
+
+// A temporary file left by a run that was killed is cleaned up, one of a run
 // still going is not.
-TEST(SandboxSettings, KeepsTheFilesFormAndCleansUpAfterKilledRuns) {
+TEST(SandboxSettings, CleansUpAfterKilledRunsOnly) {
   const std::string dir = testing::TempDir() + "form_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/form.cfg";
-  struct Case {
-    const char* name;
-    std::string before, script, err, after;
-  };
-  const Case cases[] = {
-      {"byte-order mark",
-       "\xEF\xBB\xBF"
-       "cool_distance 40\n",
-       "expect cvar cool_distance 40\nset cool_distance 30\n", "",
-       "\xEF\xBB\xBF"
-       "cool_distance \"30\"\n"},
-      {"CRLF", "# by hand\r\ncool_distance 40\r\n", "set cool_distance 30\nset boost_setter_enabled 0\n", "",
-       "# by hand\r\ncool_distance \"30\"\r\nboost_setter_enabled \"0\"\r\n"},
-      {"CRLF value", "cool_distance 40\r\n", "show\n",
-       "sandbox: cvar boost_setter_enabled 1\nsandbox: cvar cool_distance 40\n", "cool_distance 40\r\n"},
-      {"NUL byte", std::string("cool_distance 40\nbad\0line 1\n", 28), "set cool_distance 30\n",
-       "sandbox: " + file + ":2: a NUL byte in the line: a settings file is text; line skipped, kept in the file\n",
-       std::string("cool_distance \"30\"\nbad\0line 1\n", 30)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    spit(file, c.before);
-    Result r = sandbox({"--config", file, "--script", "-"}, c.script);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(slurp(file), c.after);
-  }
-
+  spit(file, "cool_distance 40\n");
   // A process that has ended, and this one, which has not.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
@@ -1557,35 +1544,43 @@ TEST(SandboxSettings, KeepsTheFilesFormAndCleansUpAfterKilledRuns) {
   std::filesystem::remove(live);
 }
 
-TEST(SandboxSettings, UnusableSettingsPathsAreRefusedBeforeAnythingRuns) {
+// A settings path that is no file the sandbox may keep is refused before
+// anything runs, and left as it was.
+struct Unusable {
+  const char* name;
+  const char* path;  // absolute, or made under the test's own folder
+  const char* why;
+};
+void PrintTo(const Unusable& c, std::ostream* os) { *os << c.name; }
+class SandboxUnusablePath : public ::testing::TestWithParam<Unusable> {};
+
+TEST_P(SandboxUnusablePath, IsRefusedBeforeAnythingRuns) {
+  const Unusable& c = GetParam();
   const std::string dir = testing::TempDir() + "unusable_" + std::to_string(getpid());
   std::filesystem::create_directories(dir + "/a_directory");
-  const std::string fifo = dir + "/a_fifo";
-  mkfifo(fifo.c_str(), 0644);
-  struct Case {
-    std::string path, why;
-  };
-  const Case cases[] = {
-      {"/dev/null", "it is a character device, not a settings file"},
-      {fifo, "it is a FIFO, not a settings file"},
-      {dir + "/a_directory", "it is a directory, not a settings file"},
-      {"/proc/version", "its directory takes no new file: No such file or directory"},
-      {"/proc/self/mem", "cannot read it: Input/output error"},  // unreadable even for root
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    struct stat before {
-    }, after{};
-    ASSERT_EQ(stat(c.path.c_str(), &before), 0);
-    Result r = sandbox({"--config", c.path, "--script", "-"}, "kickoff\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "sandbox: settings file '" + c.path + "': " + c.why + "\n");
-    EXPECT_EQ(r.out, "") << "nothing may run";
-    ASSERT_EQ(stat(c.path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode, before.st_mode) << "untouched";
-    EXPECT_EQ(after.st_ino, before.st_ino) << "untouched";
-  }
+  mkfifo((dir + "/a_fifo").c_str(), 0644);
+  const std::string path = *c.path == '/' ? std::string(c.path) : dir + "/" + c.path;
+  struct stat before {
+  }, after{};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  Result r = sandbox({"--config", path, "--script", "-"}, "kickoff\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "sandbox: settings file '" + path + "': " + c.why + "\n");
+  EXPECT_EQ(r.out, "") << "nothing may run";
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode) << "untouched";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "untouched";
 }
+
+const Unusable kUnusable[] = {
+    {"CharacterDevice", "/dev/null", "it is a character device, not a settings file"},
+    {"Fifo", "a_fifo", "it is a FIFO, not a settings file"},
+    {"Directory", "a_directory", "it is a directory, not a settings file"},
+    {"FolderTakesNoNewFile", "/proc/version", "its directory takes no new file: No such file or directory"},
+    {"Unreadable", "/proc/self/mem", "cannot read it: Input/output error"},  // unreadable even for root
+};
+INSTANTIATE_TEST_SUITE_P(SandboxSettings, SandboxUnusablePath, ::testing::ValuesIn(kUnusable),
+                         [](const ::testing::TestParamInfo<Unusable>& row) { return std::string(row.param.name); });
 
 // Many runs share one file, each changing a variable of its own (the probe
 // plugin registers the one its environment names): every change lands.
@@ -1657,21 +1652,14 @@ std::optional<sandbox::SettingsHost::Rect> widgetRect(const std::string& label) 
 
 // The live window runs under Xvfb.
 bool haveXvfb() { return std::system("command -v xvfb-run >/dev/null 2>&1") == 0; }
-// xvfb-run with a display of this test process's own: `-a` lets two runs
-// started at once pick the same number, and the second finds no display.
-std::vector<std::string> xvfbRun() {
-  int n = 100 + getpid() % 5000;
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-  return {"xvfb-run", "-n", std::to_string(n), "-s", "-screen 0 1024x768x24"};
-}
 std::vector<std::string> underXvfb(std::vector<std::string> args) {
   args.insert(args.begin(), SANDBOX);
-  auto xvfb = xvfbRun();
+  auto xvfb = harness::underOwnDisplay();
   args.insert(args.begin(), xvfb.begin(), xvfb.end());
   return args;
 }
 
-// The live window's tests: each under an Xvfb of its own (xvfbRun), skipped
+// The live window's tests: each under an Xvfb of its own (underOwnDisplay), skipped
 // where there is none to start.
 class SandboxLiveWindow : public ::testing::Test {
  protected:
@@ -1684,35 +1672,39 @@ class SandboxLiveWindow : public ::testing::Test {
 
 // --screenshot without a window ends with the run's status and writes the
 // settings window, with a page and without one.
-TEST(SandboxScreenshot, EndsWithTheRunsStatusAndWritesThePicture) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string script;
-    int status;
-    int height = sandbox::SettingsHost::kHeight;
-  };
-  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
-  const std::string page = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
-  const Case cases[] = {
-      {"the default match", {}, "", 0},
-      {"a module without a settings page", {"--module", probe, "--script", "-"}, "kickoff\n", 0},
-      {"a failed expectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
-      {"a page longer than the window: every row", {"--module", page, "--script", "-"}, "", 0, 454},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string png = testing::TempDir() + "shot_" + std::to_string(getpid()) + ".png";
-    std::filesystem::remove(png);
-    auto args = c.args;
-    args.insert(args.end(), {"--screenshot", png});
-    Result r = sandbox(args, c.script);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    const Png shot(png);
-    EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
-    EXPECT_EQ(shot.h, c.height);
-  }
+struct Shot {
+  const char* name;
+  std::vector<std::string> args;
+  std::string script;
+  int status;
+  int height = sandbox::SettingsHost::kHeight;
+};
+void PrintTo(const Shot& c, std::ostream* os) { *os << c.name; }
+class SandboxShot : public ::testing::TestWithParam<Shot> {};
+
+TEST_P(SandboxShot, EndsWithTheRunsStatusAndWritesThePicture) {
+  const Shot& c = GetParam();
+  const std::string png = testing::TempDir() + "shot_" + std::to_string(getpid()) + ".png";
+  auto args = c.args;
+  args.insert(args.end(), {"--screenshot", png});
+  Result r = sandbox(args, c.script);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const Png shot(png);
+  EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
+  EXPECT_EQ(shot.h, c.height);
 }
+
+const Shot kShots[] = {
+    {"DefaultMatch", {}, "", 0},
+    {"AModuleWithoutASettingsPage",
+     {"--module", FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, "--script", "-"},
+     "kickoff\n",
+     0},
+    {"AFailedExpectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
+    {"APageLongerThanTheWindowEveryRow", {"--module", kPage, "--script", "-"}, "", 0, 454},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxScreenshot, SandboxShot, ::testing::ValuesIn(kShots),
+                         [](const ::testing::TestParamInfo<Shot>& row) { return std::string(row.param.name); });
 
 // A picture shows the page as a player sees it once done: the mouse gone
 // from it after a drag, a click or typing (the same picture as after a
@@ -2062,7 +2054,7 @@ TEST_F(SandboxLiveWindow, SigtermEndsTheRunAsAtExit) {
                               pidFile + ".new && mv " + pidFile + ".new " + pidFile + "; wait $p";
   auto start = [&] {
     std::filesystem::remove(pidFile);
-    auto argv = xvfbRun();
+    auto argv = harness::underOwnDisplay();
     argv.insert(argv.end(), {"sh", "-c", command});
     return spawn(argv, base + ".xvfb.out", base + ".xvfb.err");  // the sandbox's own output: `out`, `err`
   };

@@ -92,50 +92,62 @@ TEST_F(SettingsPage, DragWritesAndLogsOncePerChangedFrame) {
 
 // Finite values past the slider's end are kept, and logged whole up to the
 // widest finite float.
-TEST_F(SettingsPage, TypedValuesOutsideTheRangeAreKept) {
-  struct Case {
-    const char* typed;
-    float stored;
-    const char* logged;
-    const char* tooltip;  // null where the tooltip is wider than the window
-  };
-  const Case cases[] = {
-      {"150", 150.0f, "150.000000", "Set the boost amount to 150.000000%"},
-      {"1e30", 1e30f, "1000000015047466219876688855040.000000",
-       "Set the boost amount to 1000000015047466219876688855040.000000%"},
-      {"3.4028235e38", std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.000000", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.typed);
-    forget();
-    ASSERT_TRUE(host.type(kSlider, c.typed));
-    EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({c.stored}));
-    EXPECT_EQ(world.consoleText(), (std::vector<std::string>{c.logged}));
-    if (c.tooltip) {
-      EXPECT_EQ(host.hover(kSlider), c.tooltip);
-    }
+struct TypedCase {
+  const char* name;
+  const char* typed;
+  float stored;
+  const char* logged;
+  const char* tooltip;  // null where the tooltip is wider than the window
+  const char* kept;     // the variable's text afterwards
+};
+void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
+class TypedOutsideTheRange : public SettingsPage, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(TypedOutsideTheRange, IsKept) {
+  const TypedCase& c = GetParam();
+  ASSERT_TRUE(host.type(kSlider, c.typed));
+  EXPECT_EQ(floatBits(floatArgs(world, "setValue(float)")), floatBits({c.stored}));
+  EXPECT_EQ(world.consoleText(), (std::vector<std::string>{c.logged}));
+  if (c.tooltip) {
+    EXPECT_EQ(host.hover(kSlider), c.tooltip);
   }
-  EXPECT_EQ(world.cvarValue("cool_distance"), "3.4028235e+38");
+  EXPECT_EQ(world.cvarValue("cool_distance"), c.kept);
 }
 
+const TypedCase kTypedCases[] = {
+    {"PastTheEnd", "150", 150.0f, "150.000000", "Set the boost amount to 150.000000%", "150"},
+    {"Huge", "1e30", 1e30f, "1000000015047466219876688855040.000000",
+     "Set the boost amount to 1000000015047466219876688855040.000000%", "1e+30"},
+    {"WidestFloat", "3.4028235e38", std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.000000",
+     nullptr, "3.4028235e+38"},
+};
+INSTANTIATE_TEST_SUITE_P(SettingsPage, TypedOutsideTheRange, ::testing::ValuesIn(kTypedCases),
+                         [](const ::testing::TestParamInfo<TypedCase>& row) { return row.param.name; });
+
 // Typed text that overflows must not reach the variable, the log or the cars.
-TEST_F(SettingsPage, NonFiniteTypedValuesAreUndone) {
-  struct Case {
-    const char* start;
-    const char* typed;
-    const char* shown;
-  };
-  for (const Case& c : {Case{"100.0", "1e39", "100.000"}, Case{"0", "*1e39", "0.000"}}) {
-    SCOPED_TRACE(c.typed);
-    world.setCvarFromConsole("cool_distance", c.start);
-    forget();
-    ASSERT_TRUE(host.type(kSlider, c.typed));
-    EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
-    EXPECT_TRUE(world.console().empty());
-    EXPECT_EQ(host.textInside(kSlider), c.shown);
-    EXPECT_EQ(world.cvarValue("cool_distance"), c.start);
-  }
+struct NonFiniteTyped {
+  const char* name;
+  const char* start;
+  const char* typed;
+  const char* shown;
+};
+void PrintTo(const NonFiniteTyped& c, std::ostream* os) { *os << c.name; }
+class NonFiniteTypedValue : public SettingsPage, public ::testing::WithParamInterface<NonFiniteTyped> {};
+
+TEST_P(NonFiniteTypedValue, IsUndone) {
+  const NonFiniteTyped& c = GetParam();
+  world.setCvarFromConsole("cool_distance", c.start);
+  forget();
+  ASSERT_TRUE(host.type(kSlider, c.typed));
+  EXPECT_TRUE(floatArgs(world, "setValue(float)").empty());
+  EXPECT_TRUE(world.console().empty());
+  EXPECT_EQ(host.textInside(kSlider), c.shown);
+  EXPECT_EQ(world.cvarValue("cool_distance"), c.start);
 }
+
+const NonFiniteTyped kNonFiniteTyped[] = {{"Typed", "100.0", "1e39", "100.000"}, {"Multiplied", "0", "*1e39", "0.000"}};
+INSTANTIATE_TEST_SUITE_P(SettingsPage, NonFiniteTypedValue, ::testing::ValuesIn(kNonFiniteTyped),
+                         [](const ::testing::TestParamInfo<NonFiniteTyped>& row) { return row.param.name; });
 
 TEST_F(SettingsPage, TooltipsShowTextLiterally) {
   EXPECT_EQ(host.hover(kCheckbox), "Toggle boost on kickoff and respawn");

@@ -11,9 +11,23 @@ set(KELVORA_MSVC_DIR ${CMAKE_BINARY_DIR}/msvc-abi CACHE PATH
     "Where the MSVC ABI kit is made (default: msvc-abi in the build folder), or one another build tree made")
 # try_compile's scratch projects read this file too: they use the same folder.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELVORA_MSVC_DIR KELVORA_MSVC_STL_ARCHIVE)
-set(KELVORA_WINE_INCLUDE /usr/include/wine/wine)
+# Debian's packages this build reads (Wine's headers and DLLs, MinGW-w64's
+# import libraries, {fmt}, stb) lie under one prefix of the build machine:
+# the one Wine is installed in, unless named. A cross build searches no
+# system folder of its own accord, so each is found there, once.
+find_program(WINE_PROGRAM NAMES wine)
+if(WINE_PROGRAM)
+  get_filename_component(_wine_bin ${WINE_PROGRAM} DIRECTORY)
+  get_filename_component(_host_prefix ${_wine_bin}/.. ABSOLUTE)
+endif()
+set(KELVORA_HOST_PREFIX "${_host_prefix}" CACHE PATH "The build machine's prefix of Debian's packages (default: Wine's)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELVORA_HOST_PREFIX)
+find_path(KELVORA_WINE_INCLUDE NAMES msvcrt/corecrt.h HINTS ${KELVORA_HOST_PREFIX}/include PATH_SUFFIXES wine/wine
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH DOC "Wine's headers (libwine-dev)")
+find_path(KELVORA_WINE_DLLS NAMES ucrtbase.dll HINTS ${KELVORA_HOST_PREFIX}/lib
+          PATH_SUFFIXES x86_64-linux-gnu/wine/x86_64-windows wine/x86_64-windows
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH DOC "Wine's PE DLLs (wine64)")
 set(_wine_inc ${KELVORA_WINE_INCLUDE})
-set(KELVORA_WINE_DLLS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
 set(KELVORA_MSVC_STL_TAG msvc-build-tools-14.50)
 # The archive this project is tested with, and what any source of the same
 # tag holds: the digest of stl/inc and stl/src (kit_step.cmake computes it).
@@ -52,7 +66,7 @@ foreach(dir ${KELVORA_MSVC_INCLUDES})
 endforeach()
 
 # Configure-time checks: the sources the kit is made of are there.
-if(NOT EXISTS ${_wine_inc}/msvcrt/corecrt.h OR NOT EXISTS ${KELVORA_WINE_DLLS}/ucrtbase.dll)
+if(NOT KELVORA_WINE_INCLUDE OR NOT KELVORA_WINE_DLLS)
   message(FATAL_ERROR "Wine's headers or runtime DLLs are missing (${_wine_inc}, ${KELVORA_WINE_DLLS}): "
                       "run scripts/install-deps.sh (packages wine64, libwine-dev)")
 endif()

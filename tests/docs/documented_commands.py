@@ -64,11 +64,8 @@ def run(root, command, cwd, display=False, stop_when_window=False):
                 " do sleep 0.05; done; kill -TERM $p; wait $p")
     argv = ["sh", "-c", line]
     if display:
-        # A display of this process's own: with -a, two runs at once may pick one number.
-        n = 100 + os.getpid() % 5000
-        while os.path.exists(f"/tmp/.X{n}-lock"):
-            n += 1
-        argv = ["xvfb-run", "-n", str(n), "-s", "-screen 0 1024x768x24"] + argv
+        # A display of its own, chosen where the C++ tests choose theirs.
+        argv = [os.path.join(root, "tests/own_display.sh")] + argv
     p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
