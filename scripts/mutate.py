@@ -42,7 +42,17 @@ SLOW_TESTS = {
     "sandbox/loader/": ["damaged_modules"],  # every damaged module, one field each: 4 seconds
 }
 
+# Checks that read the sources, not run them: a removed line fails the format
+# check whatever it did, so none of them kills a mutant.
+SOURCE_CHECKS = {"clang_format", "sandbox_layout", "clang_tidy", "clang_tidy_windows"}
+
 STOP = threading.Event()
+KILLERS = defaultdict(set)  # {file: the tests that killed a mutant of it}, tried first
+
+
+def base_name(test):
+    """A test's name without the parameter ctest may show after it."""
+    return test.split("  #")[0].strip()
 RUNNING = set()  # the process groups of the builds and tests under way
 
 
@@ -460,7 +470,7 @@ class Slot:
                 return any(c.encode() in contents.get(program, b"") for c in changed)
         wanted_slow = [t for prefix, names in SLOW_TESTS.items() if rel.startswith(prefix) for t in names]
         return [t["name"] for t in self.tests
-                if reached(t) and (not t["slow"] or slow or t["name"] in wanted_slow)]
+                if reached(t) and t["name"] not in SOURCE_CHECKS and (not t["slow"] or slow or t["name"] in wanted_slow)]
 
     def ctest(self, names, timeout, stop_on_failure=True, rerun=False):
         cmd = ["nice", "-n", "15", "ctest", "--test-dir", str(self.build), "--timeout", str(timeout),
@@ -524,17 +534,20 @@ class Slot:
             names = self.tests_seeing(changed, m["file"], slow)
             if not names:
                 return {"result": "survived", "tests": 0}
-            # The quick tests first: most mutants fall to one of them, and
-            # then the slow ones need not run.
+            # First the tests that killed other mutants of the file, then the
+            # quick ones: most mutants fall to one of them, and then the slow
+            # ones need not run.
+            likely = [n for n in names if base_name(n) in KILLERS[m["file"]]]
             costs = self.costs()
-            quick = [n for n in names if costs.get(n, 0.0) < QUICK_SECONDS]
+            quick = [n for n in names if costs.get(n, 0.0) < QUICK_SECONDS and n not in likely]
             flaky = []
-            for part in (quick, [n for n in names if n not in quick]):
+            for part in (likely, quick, [n for n in names if n not in quick and n not in likely]):
                 if not part:
                     continue
                 killer, flakes = self.judge(part, timeout)
                 flaky += flakes
                 if killer:
+                    KILLERS[m["file"]].add(base_name(killer))
                     return {"result": "killed", "by": killer, "tests": len(names)}
             return {"result": "survived", "tests": len(names), **({"flaky": flaky} if flaky else {})}
         finally:
@@ -616,7 +629,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, min(2, (os.cpu_count() or 1) // 4)),
                         help="mutants at a time, each in its own copy and build folder (default: 1 per 4 cores, "
                              "at most 2)")
-    parser.add_argument("--build-jobs", type=int, default=3, metavar="N", help="make's jobs per mutant (default 3)")
+    parser.add_argument("--build-jobs", type=int, default=3, metavar="N", help="the build's jobs per mutant (default 3)")
     parser.add_argument("--test-jobs", type=int, default=4, metavar="N",
                         help="ctest's jobs per mutant (default 4: the tests wait on child processes more than they "
                              "compute)")
@@ -677,8 +690,12 @@ def main():
         for row in earlier.read_text().splitlines() if earlier else []:
             entry = json.loads(row)
             previous.setdefault(entry["id"], entry)
+            if entry["outcome"].get("by") in SOURCE_CHECKS:
+                continue  # a kill by a look at the sources is none
             if entry["outcome"]["result"] in keep:
                 settled[entry["id"]] = entry["outcome"]
+            if "by" in entry["outcome"]:
+                KILLERS[entry["file"]].add(base_name(entry["outcome"]["by"]))
     if args.again:
         # The same mutants as that run, wherever their lines are now; those
         # whose lines changed since are gone, and said.
@@ -714,7 +731,14 @@ def main():
              for i in range(max(1, args.jobs))]
     print(f"mutate: {len(mutants)} mutants ({len(todo)} to run, seed {args.seed}) in {len(files)} files, "
           f"{len(slots)} at a time under {args.work}", file=sys.stderr)
+    # What is settled goes in first: a run stopped again, and resumed from
+    # this very file, loses nothing.
     results_file = open(args.results, "w") if args.results else None
+    if results_file:
+        for m in mutants:
+            if m not in todo:
+                results_file.write(json.dumps({k: m[k] for k in ("id", "file", "line", "op", "outcome")}) + "\n")
+        results_file.flush()
     lock = threading.Lock()
     free = list(slots)
     done = [0]
@@ -764,9 +788,6 @@ def main():
 
     ran = [m for m in mutants if "outcome" in m]
     if results_file:
-        for m in ran:
-            if m not in todo:
-                results_file.write(json.dumps({k: m[k] for k in ("id", "file", "line", "op", "outcome")}) + "\n")
         results_file.close()
     report(ran, equivalent, sys.stdout)
     survivors = [m for m in ran if m["outcome"]["result"] == "survived" and m["id"] not in equivalent]

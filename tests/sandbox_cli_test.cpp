@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stb/stb_image.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -360,6 +361,36 @@ TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
   EXPECT_EQ(left, (std::vector<std::string>{mine, "notes.txt", "plugin" MODULE_SUFFIX}));
 }
 
+// Where the module's folder takes no new file (here its name leaves no room
+// for the copy's tag), the copy goes into a folder of the run's own in the
+// temporary folder, and that folder goes with the run; one left by a run that
+// is gone goes with the next, one of a run still going stays.
+TEST(SandboxModuleCopy, WhereItsFolderTakesNoneAFolderOfTheRunsOwnGoesWithIt) {
+  const std::string dir = testing::TempDir() + "nocopy_" + std::to_string(getpid()), tmp = dir + "-tmp";
+  for (const auto& d : {dir, tmp}) {
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+  }
+  const std::string name = std::string(240, 'm') + MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, dir + "/" + name);
+  const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
+  const std::string going = "quarlen-sandbox-" + std::to_string(getpid()) + "-b";
+  std::filesystem::create_directory(tmp + "/quarlen-sandbox-" + gone + "-a");
+  std::filesystem::create_directory(tmp + "/" + going);
+  spit(tmp + "/notes.txt", "x");
+  Result r = sandbox({"--module", dir + "/" + name, "--script", "-"}, "", {"TMPDIR=" + tmp});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\n");
+  auto entries = [](const std::string& d) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(entries(dir), std::vector<std::string>{name});
+  EXPECT_EQ(entries(tmp), (std::vector<std::string>{"notes.txt", going}));
+}
+
 // The run's files are fixed before the module runs: a module that changes
 // directory in its load leaves a relative --config and --screenshot where
 // the user named them.
@@ -592,9 +623,16 @@ const Crash kCrashes[] = {
     {"LinkFloodInKickoff", "linkflood", "kickoff", 0,
      "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
      "call, or the module writes on the sandbox's link)"},
+    // No part of an overlong record is taken for one: the crash still says where.
+    {"OverlongRecordThenSegvInKickoff", "linklong", "kickoff", 7,
+     "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
+     "call, or the module writes on the sandbox's link)\n" +
+         kCrashed + "was killed by SIGSEGV (Segmentation fault)" + kInKickoff},
     {"ForgedTraceInKickoff", "forgetrace", "kickoff", 0,
      "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
      "writes on the sandbox's link"},
+    // Kept settings made up on the link, the last name short of its value.
+    {"ForgedKeptInKickoff", "forgekept", "kickoff", 0, ""},
 };
 
 class SandboxCrash : public ::testing::TestWithParam<Crash> {};
@@ -1257,7 +1295,7 @@ TEST_P(SandboxLongPage, IsReachedWidgetByWidget) {
 
 const LongPage kLongPage[] = {
     {"EveryKindInTurn", kPage,
-     "ui click \"Reset\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
+     "ui click \"Reset  all\"\nui click \"Save\"\nui drag \"Delay (s)\" 3\nui type \"Name\" Blake\n"
      "ui select \"Fruit\" Cherry\nui type \"Count\" 7\nui click \"Wild\"\nui click \"Apply##again\"\n",
      "reset\nsave\ndelay 3\nname Blake\nfruit Cherry\ncount 7\nmode 1\napply again\n", "", 0, 80},
     {"NestedAndHidden", kPage,
@@ -1270,7 +1308,7 @@ const LongPage kLongPage[] = {
     {"NoSuchWidget", kPage, "ui click \"Depth\"\n", "",
      "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
      "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
-     "'Reset', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
+     "'Reset  all', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
      2, 5},
     {"NoSuchItem", kPage, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n",
      2, 20},
@@ -1439,6 +1477,7 @@ const Unkeepable kUnkeepable[] = {
      "cool_distance 40\nprobe_value \"\xff\"\ncool\xe9"
      "distance 41\n",
      false, ""},
+    {"NotUtf8AfterAQuotedValue", "cool_distance 40\nprobe_value \"\xff\"\nprobe_value \"odd\" \xe9\n", false, ""},
 };
 INSTANTIATE_TEST_SUITE_P(SandboxSettings, SandboxUnkeepable, ::testing::ValuesIn(kUnkeepable),
                          [](const ::testing::TestParamInfo<Unkeepable>& row) { return std::string(row.param.name); });
@@ -1907,9 +1946,16 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
     ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
     usleep(125 * 1000);  // the writer's pace: eight pieces in a second
   };
+  // The watch opens the file to read only to ask whether a writer has it.
+  const int looks = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(looks, module.c_str(), IN_CLOSE_NOWRITE), 0);
   const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(held, 0);
   for (int i = 0; i < 4; ++i) writePiece(held, i);
+  // A linker that pauses with the file still open: it has not settled.
+  char event[4096];
+  ASSERT_TRUE(waitUntil([&] { return read(looks, event, sizeof event) > 0; })) << "the watch never asked";
+  close(looks);
   close(held);
   for (int i = 4; i < 8; ++i) {
     const int fd = open(module.c_str(), O_WRONLY | O_APPEND);

@@ -7,8 +7,9 @@ usage: damaged_modules.py [--emulator PROGRAM] SANDBOX MODULE FIXTURE_DIR WORK_D
 
 The table: each case changes one field of the built module (or is a fixture
 that crashes when loaded) and must end the sandbox with status 1 and one line
-saying why. The mutation run: N random one-field changes of the module's
-headers, program headers and dynamic table; no run may end by a signal or
+saying why; a few unusual but sound ones must load. The mutation run: N
+random one-field changes of the module's headers, program headers and
+dynamic table; no run may end by a signal or
 with a status the sandbox does not document. The flips: N copies of the
 module with one random byte of its code changed play the default match;
 their crashes (in a hook, a timer, the settings page) end the worker
@@ -96,6 +97,8 @@ def elf_cases(elf):
     _, rela = elf.tags[7]
     needed_at, _ = elf.tags[1]
     _, strsz = elf.tags[10]
+    shoff, = struct.unpack_from("<Q", elf.data, 40)
+    shsize = struct.unpack_from("<H", elf.data, 60)[0] * 64
     return [
         ("file size above memory size", put(elf.data, first["at"] + 40, "<Q", first["filesz"] - 8),
          f"its loadable segment {first['index']} holds {first['filesz']} bytes of the file but only "
@@ -121,7 +124,23 @@ def elf_cases(elf):
         ("needed library named past the string table", put(elf.data, needed_at, "<Q", strsz),
          f"its dynamic table names a string at {strsz}, past its string table of {strsz} bytes"),
         ("section headers of another size", put(elf.data, 58, "<H", 40), "its section headers are 40 bytes, not 64"),
+        ("cut short in its section headers", elf.data[:-8],
+         f"its section headers (bytes {shoff} to {shoff + shsize}) lies past the end of the file at byte "
+         f"{len(elf.data) - 8}"),
     ]
+
+
+def elf_sound_cases(elf):
+    """Modules unusual but sound: each plays the match the module as built plays."""
+    # A last segment that is all .bss, as in a module stripped to its
+    # segments: it holds no byte of the file and starts at its very end.
+    note = next(s for s in elf.segments if s["type"] == 4)
+    size = len(elf.data)
+    top = max(s["vaddr"] + s["memsz"] for s in elf.loads)
+    vaddr = (top + 0xfff) // 0x1000 * 0x1000 + size % 0x1000
+    bss = bytearray(elf.data)
+    struct.pack_into("<IIQQQQQQ", bss, note["at"], 1, 6, size, vaddr, vaddr, 0, 0x100, 0x1000)
+    return [("a last segment of no file bytes, at the end of the file", bytes(bss))]
 
 
 def pe_cases(pe):
@@ -239,6 +258,15 @@ def table(args, data, windows):
         if not ok:
             failures += 1
             print(f"     expected status 1 and stderr {expected!r}\n     got stderr {err!r}\n     stdout {out[:200]!r}")
+    sound = [] if windows else elf_sound_cases(Elf(data))
+    as_built = run(args, args.module) if sound else None
+    for i, (name, mutant) in enumerate(sound):
+        status, out, err = run(args, write(args.work, f"sound-{i}{suffix}", mutant))
+        ok = (status, out, err) == as_built and status == 0
+        print(f"{'ok  ' if ok else 'FAIL'} {name}: status {status}")
+        if not ok:
+            failures += 1
+            print(f"     expected the match of the module as built, status 0\n     got stderr {err!r}")
     if not windows:  # a signal reaches the program itself only without the emulator
         failures += hang_case(args)
     return failures
