@@ -1305,10 +1305,11 @@ const LongPage kLongPage[] = {
      "colour Blue\ncount 3\nleft\nhidden\ngain 2.25\nsteps 40\ndepth 1.5\nverbose 1\n", "", 0, 120},
     {"TwoButtonsOfOneLabel", kPage, "ui click \"Apply\"\nui click \"Apply##again\"\n", "apply\napply again\n", "", 0,
      20},
+    {"SmallButtonWithLettersBelowTheLine", kPage, "ui click \"Small print\"\n", "small\n", "", 0, 20},
     {"NoSuchWidget", kPage, "ui click \"Depth\"\n", "",
      "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
      "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
-     "'Reset  all', 'Small', 'Advanced', 'Details', 'Save', 'Red'\n",
+     "'Reset  all', 'Small print', 'Advanced', 'Details', 'Save', 'Red'\n",
      2, 5},
     {"NoSuchItem", kPage, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n",
      2, 20},

@@ -23,11 +23,16 @@ struct GlyphIndex {
   GlyphIndex() : space(imgui_version::spaceAdvance()) {
     for (const Glyph& g : imgui_version::glyphs()) byCorner[{g.u0, g.v0}] = g;
   }
+  // A glyph cut by its clip rect (a descender below a small button's frame)
+  // keeps its near corner; its far one moves in.
   const Glyph* at(const ImDrawVert* v, int left) const {
     if (left < 4) return nullptr;
     auto it = byCorner.find({v[0].uv.x, v[0].uv.y});
-    if (it == byCorner.end() || v[2].uv.x != it->second.u1 || v[2].uv.y != it->second.v1) return nullptr;
-    return &it->second;
+    if (it == byCorner.end()) return nullptr;
+    const Glyph& g = it->second;
+    const ImVec2 far = v[2].uv;
+    if (far.x <= g.u0 || far.x > g.u1 || far.y <= g.v0 || far.y > g.v1) return nullptr;
+    return &g;
   }
 };
 
