@@ -5,9 +5,10 @@
 # Wine with its release package and a check that a clean rebuild gives the
 # same module; then the benchmarks once, from the default build (their
 # figures are printed, not judged). Each line below is one a document shows.
-# The Windows stage shares no file with the other two and waits mostly on
-# Wine, so it runs beside them (its output is printed whole when it ends);
-# the benchmarks run alone, last, on a machine this script no longer loads.
+# The three builds share no file and their tests wait mostly on child
+# processes (Wine's among them), so the asan and Windows stages run beside
+# the default one (each one's output is printed whole when it ends); the
+# benchmarks run alone, last, on a machine this script no longer loads.
 #
 #   scripts/test.sh                everything (what CI runs)
 #   scripts/test.sh --linux-only   without the Windows build, for a machine
@@ -104,29 +105,36 @@ stage_benchmarks() {
   scripts/bench.sh
 }
 
-windows_log=build/windows-stage.log
-windows_pid=
-if [[ " ${stages[*]} " == *" windows "* ]]; then
+# The asan and Windows stages run beside the default one, each in a process
+# group of its own (so that a failure elsewhere ends it whole), its output
+# in build/NAME-stage.log, shown once it has ended.
+beside=() pids=()
+start_beside() {
+  local log=build/$1-stage.log
   mkdir -p build
-  stage "windows stage started beside the others (its output: $windows_log)"
-  # In a process group of its own, so that a failure elsewhere ends it whole.
+  stage "$1 stage started beside the others (its output: $log)"
   set -m
-  (stage_windows; stage "windows stage done") >"$windows_log" 2>&1 &
-  windows_pid=$!
+  ("stage_$1"; stage "$1 stage done") >"$log" 2>&1 &
+  pids+=($!) beside+=("$1")
   set +m
-  trap 'kill -0 "$windows_pid" 2>/dev/null && kill -- -"$windows_pid" 2>/dev/null; true' EXIT
-fi
+}
+end_beside() {
+  local i status
+  for i in "${!beside[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    cat "build/${beside[$i]}-stage.log" >&2
+    [ $status -eq 0 ] || { echo "test.sh: the ${beside[$i]} stage failed (status $status)" >&2; exit $status; }
+  done
+}
+trap 'for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && kill -- -"$p" 2>/dev/null; done; true' EXIT
+for s in "${stages[@]}"; do
+  case $s in windows | asan) start_beside "$s" ;; esac
+done
 for s in "${stages[@]}"; do
   case $s in
-    windows) ;;
-    benchmarks)
-      if [ -n "$windows_pid" ]; then
-        status=0
-        wait "$windows_pid" || status=$?
-        cat "$windows_log" >&2
-        [ $status -eq 0 ] || { echo "test.sh: the windows stage failed (status $status)" >&2; exit $status; }
-      fi
-      stage_benchmarks ;;
+    windows | asan) ;;
+    benchmarks) end_beside; stage_benchmarks ;;
     *) "stage_$s"; stage "$s stage done" ;;
   esac
 done
