@@ -62,6 +62,10 @@ void SettingsHost::frame() {
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(height_));
+  // The live window shares this context and leaves its own wall-clock delta
+  // in it: after one slow live frame a typed value was lost. The page's own
+  // frames keep the host display's 60 Hz.
+  io.DeltaTime = 1.0f / 60.0f;
   imgui_version::feedMouse(io, input_.mouseX, input_.mouseY, input_.mouseDown, input_.ctrl || input_.selectAll);
   imgui_version::feedSelectAll(io, input_.selectAll);
   if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
