@@ -49,8 +49,8 @@ stage_default() {
   cmake --build --preset default
   # Every check runs; clang-tidy reads every source here, not only what changed.
   export KELVORA_TIDY_ALL=1
-  ctest --preset default -LE slow
-  ctest --preset default -L slow
+  # The quick and the slow tests in one run: the slow ones start first.
+  ctest --preset default
 }
 
 stage_asan() {

@@ -149,6 +149,27 @@ def check_step(root, work, command):
     return "scripts/test.sh does not run it"
 
 
+def check_selection(root, work, command):
+    """The edit loop's halves: scripts/test.sh runs the whole (ctest --preset
+    default), so each half must name tests of it."""
+    problem = check_step(root, work, "ctest --preset default")
+    if problem:
+        return problem
+
+    def listed(line):
+        p = subprocess.run(shlex.split(line) + ["-N"], cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=BOUND)
+        return p.returncode, set(re.findall(r"Test +#\d+: (\S+)", p.stdout))
+
+    status, part = listed(command)
+    _, whole = listed("ctest --preset default")
+    if status != 0 or not part:
+        return f"'{command} -N' lists no test (status {status})"
+    if not part < whole:
+        return f"'{command}' names tests that 'ctest --preset default' does not run: {sorted(part - whole)[:5]}"
+    return None
+
+
 def check_tidy(root, work, command):
     # As run at a desk: only what changed since the last commit (the full
     # run is the clang_tidy test's, in scripts/test.sh).
@@ -238,8 +259,9 @@ ROWS = {
     "scripts/test.sh": check_suite,
     "scripts/test.sh --linux-only": check_linux_only,
     "cmake --preset default && cmake --build --preset default": check_build_loop,
-    "ctest --preset default -LE slow": check_step,
-    "ctest --preset default -L slow": check_step,
+    "ctest --preset default -LE slow": check_selection,
+    "ctest --preset default -L slow": check_selection,
+    "ctest --preset default": check_step,
     "scripts/build-windows.sh": check_step,
     "ctest --preset windows": check_step,
     "scripts/package.sh": check_step,
