@@ -88,10 +88,10 @@ stage_windows() {
   scripts/package.sh
   export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
   wine_session
-  # Two tests at a time in the one Wine session: more start processes that
-  # Wine is still stopping.
+  # At most two tests under Wine at a time (the preset's tests/wine_slots.json):
+  # more start processes that Wine is still stopping. The checks that read
+  # the images, and the builds in scratch trees, run beside them.
   local status=0
-  CTEST_PARALLEL_LEVEL=2
   ctest --preset windows || status=$?
   exec 9>&-
   wineserver -k </dev/null >/dev/null 2>&1 || true
