@@ -550,6 +550,22 @@ INSTANTIATE_TEST_SUITE_P(SandboxStop, SandboxCut, ::testing::ValuesIn(kCuts),
 // Whether every line of a trace is one whole JSON object.
 bool wholeJsonLines(const std::string& trace) { return jsonLines(trace).status == 0; }
 
+// A row's text, or a function that makes it when the row's test runs. gtest
+// copies every row of a table several times in each test process as it
+// starts, and ctest starts some hundred: a row that held megabytes cost more
+// than all the tests of the program.
+class Text {
+ public:
+  Text(const char* text) : text_(text) {}
+  Text(std::string text) : text_(std::move(text)) {}
+  Text(std::string (*make)()) : make_(make) {}
+  std::string str() const { return make_ ? make_() : text_; }
+
+ private:
+  std::string text_;
+  std::string (*make_)() = nullptr;
+};
+
 // What a module does wrong ends its worker process, never the sandbox: one
 // line says what happened and where (the script's line, the module's code
 // running, its last SDK call), the status is the crash's own (a failed load
@@ -560,7 +576,7 @@ struct Crash {
   const char* how;
   const char* at;
   int status;
-  std::string err;
+  Text err;
 };
 
 void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
@@ -619,7 +635,7 @@ const Crash kCrashes[] = {
      "cvarMgr#1 registerCvar"},
     {"RedirectStderrInLoad", "redirect", "load", 0, ""},
     {"NoLineBreakInKickoff", "nobreak", "kickoff", 0,
-     std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"},
+     +[] { return std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"; }},
     {"LinkFloodInKickoff", "linkflood", "kickoff", 0,
      "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
      "call, or the module writes on the sandbox's link)"},
@@ -648,7 +664,8 @@ TEST_P(SandboxCrash, IsOneLineThatSaysWhere) {
           "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
           {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at, "MISBEHAVE_FILE=" + base + ".log"});
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
+  const std::string err = c.err.str();
+  EXPECT_EQ(r.err, err.empty() ? "" : err + "\n");
   EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
   EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
   EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
@@ -855,7 +872,7 @@ TEST(SandboxHelp, ListsEveryScriptCommandAndInputActionAsTheDocsDo) {
 struct Refusal {
   const char* name;
   std::vector<std::string> args;
-  std::string script;
+  Text script;
   int status;
   std::string err;                    // the whole of stderr
   std::vector<std::string> env = {};  // NAME=VALUE for the run
@@ -914,7 +931,7 @@ TEST_P(SandboxRefusal, BeforeAnythingRuns) {
   const Refusal& c = GetParam();
   std::vector<std::string> args = c.args;
   args.insert(args.begin(), SANDBOX);
-  Result r = run(args, c.script, c.env);
+  Result r = run(args, c.script.str(), c.env);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.out, "") << "nothing may run";
@@ -986,7 +1003,7 @@ const Refusal kRefusals[] = {
      "sandbox: cannot read script '" + testing::TempDir() + "': it is a directory\n"},
     {"ScriptPastItsBound",
      {"--script", "-"},
-     std::string(16u << 20, '#') + "\n",
+     +[] { return std::string(16u << 20, '#') + "\n"; },
      2,
      "sandbox: cannot read script 'stdin': it is longer than 16 MiB\n"},
     {"ScriptThatCannotBeRead",
