@@ -54,7 +54,7 @@ Result sandbox(std::vector<std::string> args, const std::string& input = "", con
 // JSON object; prints their count, or what `how` ("--print EXPR", "--lines
 // EXPR", over `calls`) asks.
 Result jsonLines(const std::string& trace, std::vector<std::string> how = {}) {
-  how.insert(how.begin(), {"python3", JSON_LINES, trace});
+  how.insert(how.begin(), {PYTHON3, JSON_LINES, trace});
   return run(std::move(how));
 }
 

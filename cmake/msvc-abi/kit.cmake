@@ -8,7 +8,7 @@
 # what depends on it, and every image links again against the new runtime;
 # nothing else is rebuilt. A KELVORA_MSVC_DIR that another build tree made is
 # used as it is (that tree keeps it up to date).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(${CMAKE_CURRENT_LIST_DIR}/../Python.cmake)
 find_program(KELVORA_PATCH patch REQUIRED)
 set(_abi ${CMAKE_CURRENT_LIST_DIR})
 set(_dir ${KELVORA_MSVC_DIR})
