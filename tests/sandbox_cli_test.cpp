@@ -1059,6 +1059,14 @@ const Refusal kRefusals[] = {
      "",
      4,
      "sandbox: " + lostShotFile() + ":2: cannot write screenshot '/nonexistent/line.png': its folder does not exist\n"},
+    {"ScreenshotBelowOpenGL33",
+     {"--screenshot", testing::TempDir() + "gl32.png"},
+     "",
+     4,
+     "sandbox: offscreen rendering: cannot make an OpenGL 3.3 core context current; no screenshot can be written "
+     "to '" +
+         testing::TempDir() + "gl32.png'\n",
+     {"MESA_GL_VERSION_OVERRIDE=3.2"}},
     {"GuiWithoutADisplay",
      {"--gui"},
      "",
@@ -1696,6 +1704,7 @@ struct Shot {
   std::string script;
   int status;
   int height = sandbox::SettingsHost::kHeight;
+  std::vector<std::string> env = {};  // NAME=VALUE for the run
 };
 void PrintTo(const Shot& c, std::ostream* os) { *os << c.name; }
 class SandboxShot : public ::testing::TestWithParam<Shot> {};
@@ -1705,7 +1714,7 @@ TEST_P(SandboxShot, EndsWithTheRunsStatusAndWritesThePicture) {
   const std::string png = testing::TempDir() + "shot_" + std::to_string(getpid()) + ".png";
   auto args = c.args;
   args.insert(args.end(), {"--screenshot", png});
-  Result r = sandbox(args, c.script);
+  Result r = sandbox(args, c.script, c.env);
   EXPECT_EQ(r.status, c.status) << r.err;
   const Png shot(png);
   EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
@@ -1720,6 +1729,8 @@ const Shot kShots[] = {
      0},
     {"AFailedExpectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
     {"APageLongerThanTheWindowEveryRow", {"--module", kPage, "--script", "-"}, "", 0, 454},
+    // The least the headless picture needs: a driver that gives OpenGL 3.3 core and no more.
+    {"ADriverOfOpenGL33Only", {}, "", 0, sandbox::SettingsHost::kHeight, {"MESA_GL_VERSION_OVERRIDE=3.3"}},
 };
 INSTANTIATE_TEST_SUITE_P(SandboxScreenshot, SandboxShot, ::testing::ValuesIn(kShots),
                          [](const ::testing::TestParamInfo<Shot>& row) { return std::string(row.param.name); });
