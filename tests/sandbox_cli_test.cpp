@@ -1356,6 +1356,25 @@ const LongPage kLongPage[] = {
      0,
      5,
      {"PAGE_ODD=1"}},
+    {"TwoLettersSwappedAreStillNear",
+     kPage,
+     "",
+     "",
+     "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+     "it never fires\nsandbox: the module asks for console variable 'page_dleay', which nobody registered (the "
+     "nearest registered: 'page_delay')\n",
+     0,
+     5,
+     {"PAGE_ODD=1", "PAGE_ASK=page_dleay"}},
+    {"AnotherModulesVariableIsNearNone",
+     kPage,
+     "",
+     "",
+     "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+     "it never fires\nsandbox: the module asks for console variable 'cool_distance', which nobody registered\n",
+     0,
+     5,
+     {"PAGE_ODD=1", "PAGE_ASK=cool_distance"}},
     // A descriptor the host would not read as it is: the module loads, and
     // loaded again says nothing new.
     {"OddDescriptorSaidOnce", FIXTURE_DIR "/page_odd_short" MODULE_SUFFIX, "unload\nload\n",
