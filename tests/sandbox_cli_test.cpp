@@ -614,6 +614,10 @@ const Crash kCrashes[] = {
      kThrew + " at stdin:4 (draw), in the settings page's DrawSettings; its last SDK call: cvarMgr#1 log"},
     {"ThrowInUnload", "throw", "unload", 7,
      kThrew + " at the module's unload at exit, in onUnload; its last SDK call: cvarMgr#1 log"},
+    // After the run's end, as the worker exits: still the module's crash, whatever the run's status was.
+    {"SegvAtExit", "segv", "exit", 7,
+     kCrashed + "was killed by SIGSEGV (Segmentation fault) after the run ended, at the module's unload at exit; "
+                "its last SDK call: cvarMgr#1 destroyed"},
     {"ThrowInLoad", "throw", "load", 1,
      "sandbox: cannot load module '" + kMisbehave + "': it" + kThrown +
          " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
