@@ -240,6 +240,15 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
       << slurp(trace);
 }
 
+// A trace the disk cannot take: the match runs to its end, and the last
+// line says the system's reason, with the status of an output lost.
+TEST(SandboxTrace, ADiskThatIsFullIsSaidWithItsReason) {
+  Result r = sandbox({"--trace", "/dev/full"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, slurp(kGolden + "/default_match.out"));
+  EXPECT_TRUE(r.err.ends_with("\nsandbox: cannot write trace file '/dev/full': No space left on device\n")) << r.err;
+}
+
 // [SECTION] The module's private copy
 
 // The copy lies beside the module: a companion library the module finds
