@@ -1941,6 +1941,31 @@ TEST_F(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
   EXPECT_EQ(r.err, "sandbox: console:1: expected cvar cool_distance 5 (5), got 100.0 (100)\n");
 }
 
+// An await whose file or console line never comes fails the run as an
+// expect does once its bound has passed: a run left alone never hangs.
+struct Await {
+  const char* name;
+  const char* line;  // the live input's one line before its close
+  const char* says;  // the failure, after the line's place
+};
+void PrintTo(const Await& c, std::ostream* os) { *os << c.name; }
+class SandboxAwait : public SandboxLiveWindow, public ::testing::WithParamInterface<Await> {};
+
+TEST_P(SandboxAwait, ThatNeverComesFailsTheRunAsAnExpect) {
+  const Await& c = GetParam();
+  const std::string input = testing::TempDir() + std::to_string(getpid()) + "_await_input.txt";
+  spit(input, std::string(c.line) + "\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "sandbox: " + input + ":1: " + c.says + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SandboxLiveWindow, SandboxAwait,
+    ::testing::Values(Await{"File", "await /nonexistent/ready", "no file '/nonexistent/ready' after 20 s"},
+                      Await{"ConsoleLine", "await-log \"never said\"", "no console line \"never said\" after 20 s"}),
+    [](const ::testing::TestParamInfo<Await>& row) { return std::string(row.param.name); });
+
 // With --gui-input, --screenshot is the window at the end of the input.
 TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   const std::string input = testing::TempDir() + "shot_input.txt", png = testing::TempDir() + "shot_input.png";
