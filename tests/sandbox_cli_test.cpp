@@ -1602,6 +1602,31 @@ TEST(SandboxSettings, CleansUpAfterKilledRunsOnly) {
   std::filesystem::remove(live);
 }
 
+// In a container (a pid namespace of its own) the pids are small: a killed
+// run's pid of one digit is cleaned up as any other, the run's own is kept.
+TEST(SandboxSettings, CleansUpAfterKilledRunsInAContainerToo) {
+  const std::vector<std::string> container{"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+  std::vector<std::string> probe = container;
+  probe.emplace_back("true");
+  if (run(probe).status != 0) GTEST_SKIP() << "no pid namespace can be made here";
+  const std::string dir = testing::TempDir() + "container_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/form.cfg";
+  spit(file, "cool_distance 40\n");
+  const std::string stale = dir + "/.form.cfg.9.Ab12Cd";  // the sandbox and its worker are 1 and 2
+  const std::string own = dir + "/.form.cfg.1.Ef34Gh";
+  spit(stale, "left by a killed run");
+  spit(own, "the run's own pid");
+  std::vector<std::string> args = container;
+  args.insert(args.end(), {SANDBOX, "--config", file, "--script", "-"});
+  Result r = run(args, "set cool_distance 20\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(file), "cool_distance \"20\"\n");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(own));
+  std::filesystem::remove(own);
+}
+
 // A settings path that is no file the sandbox may keep is refused before
 // anything runs, and left as it was.
 struct Unusable {
