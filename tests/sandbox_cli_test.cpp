@@ -392,19 +392,27 @@ TEST(SandboxModuleCopy, WhereItsFolderTakesNoneAFolderOfTheRunsOwnGoesWithIt) {
 }
 
 // The run's files are fixed before the module runs: a module that changes
-// directory in its load leaves a relative --config and --screenshot where
-// the user named them.
+// directory in its load leaves a relative --config, --trace and --screenshot
+// where the user named them, and its own relative --module is found again
+// by the script's next `load`.
 TEST(SandboxModuleCopy, AModuleChangingDirectoryMovesNoFileOfTheRun) {
   const std::string dir = testing::TempDir() + "chdir_" + std::to_string(getpid()), elsewhere = dir + "/elsewhere";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir + "/mod");
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, dir + "/mod/probe" MODULE_SUFFIX);
   spit(dir + "/rel.cfg", "probe_value 1\n");
   const std::string command = "cd " + dir + " && exec " + SANDBOX +
-                              " --module " FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX
-                              " --config rel.cfg --screenshot rel.png --script -";
-  Result r = run({"sh", "-c", command}, "set probe_value 7\n", {"PROBE_CHDIR=" + elsewhere});
+                              " --module mod/probe" MODULE_SUFFIX
+                              " --config rel.cfg --trace rel.jsonl --screenshot rel.png --script -";
+  Result r = run({"sh", "-c", command}, "set probe_value 7\nunload\nload\nexpect cvar probe_value 7\n",
+                 {"PROBE_CHDIR=" + elsewhere});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\nProbe loaded!\nProbe unloaded!\n");
   EXPECT_EQ(slurp(dir + "/rel.cfg"), "probe_value \"7\"\n");
+  const std::string trace = slurp(dir + "/rel.jsonl");
+  EXPECT_NE(trace.find(R"("args":["Probe unloaded!"],"line":"unload"})"), std::string::npos) << trace;
   EXPECT_TRUE(std::filesystem::exists(dir + "/rel.png"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing written where the module went";
 }
@@ -1909,6 +1917,32 @@ TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
             "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
             "Kelvora unloaded!\n");
   EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
+}
+
+// The live window's files are fixed before the module runs too: after a
+// module's load changed directory, an input's relative await and screenshot
+// lines, and --screenshot, name files where the user is, and Reload (its
+// trial in a child) finds the relative --module again.
+TEST_F(SandboxLiveWindow, AModuleChangingDirectoryMovesNoFileOfTheWindow) {
+  const std::string dir = testing::TempDir() + "live_chdir_" + std::to_string(getpid()), elsewhere = dir + "/elsewhere";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir + "/mod");
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, dir + "/mod/probe" MODULE_SUFFIX);
+  spit(dir + "/ready", "");
+  spit(dir + "/input.txt", "await ready\nscreenshot mid.png\nclick Reload\nframes 2\nclose\n");
+  std::string command = "cd " + dir + " && exec";
+  const std::string module = "mod/probe" MODULE_SUFFIX;
+  for (const auto& arg :
+       underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", "input.txt", "--screenshot", "end.png"}))
+    command += " '" + arg + "'";
+  Result r = run({"sh", "-c", command}, "", {"PROBE_CHDIR=" + elsewhere});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\nProbe loaded!\nProbe unloaded!\n");
+  EXPECT_GT(Png(dir + "/mid.png").w, sandbox::SettingsHost::kWidth);
+  EXPECT_GT(Png(dir + "/end.png").w, sandbox::SettingsHost::kWidth);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing written where the module went";
 }
 
 // Reload opens the module file again from disk: a second module swapped in

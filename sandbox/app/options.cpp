@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -186,7 +187,8 @@ std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string
     say("command line: " + args[i] + " given twice");
     return kExitBadInput;
   }
-  into = args[++i];
+  const std::string& value = args[++i];
+  into = row.namesFile && value != "-" ? fileNamed(value) : NamedFile{value, {}};
   return std::nullopt;
 }
 
@@ -213,7 +215,7 @@ std::optional<fs::path> resolvedPath(const std::string& file) {
 std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   std::vector<const OptionRow*> named;
   for (const auto& row : optionTable())
-    if (row.namesFile && given(row, opt) && *(opt.*row.text) != "-") named.push_back(&row);
+    if (row.namesFile && given(row, opt) && (opt.*row.text)->given != "-") named.push_back(&row);
   auto same = [](const std::string& a, const std::string& b) {
     std::error_code ec;
     if (fs::equivalent(a, b, ec) && !ec) return true;
@@ -222,8 +224,8 @@ std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   };
   for (std::size_t i = 0; i < named.size(); ++i) {
     for (std::size_t j = i + 1; j < named.size(); ++j) {
-      const std::string& a = *(opt.*named[i]->text);
-      const std::string& b = *(opt.*named[j]->text);
+      const std::string& a = (opt.*named[i]->text)->given;
+      const std::string& b = (opt.*named[j]->text)->given;
       if (!same(a, b)) continue;
       say(std::string("command line: ") + named[i]->flag + " and " + named[j]->flag + " name the same file '" + b +
           "'");
@@ -269,10 +271,17 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink
   return checkDistinctFiles(opt, say);
 }
 
+NamedFile fileNamed(const std::string& given) {
+  std::error_code ec;
+  fs::path path = fs::absolute(given, ec);
+  return {given, ec ? fs::path(given) : std::move(path)};
+}
+
 std::vector<std::vector<std::string>> optionFields(const Options& opt) {
   std::vector<std::vector<std::string>> out;
   for (const auto& row : optionTable()) {
-    if (row.text && (opt.*row.text)) out.push_back({row.flag, *(opt.*row.text)});
+    if (row.text && (opt.*row.text))
+      out.push_back({row.flag, (opt.*row.text)->given, platform::utf8Of((opt.*row.text)->path)});
     if (row.on && opt.*row.on) out.push_back({row.flag});
   }
   return out;
@@ -283,14 +292,16 @@ Options optionsOf(const std::vector<std::vector<std::string>>& fields) {
   for (const auto& f : fields) {
     const OptionRow* row = f.empty() ? nullptr : findOption(f[0]);
     if (!row) SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
-    if (row->text && f.size() == 2) opt.*row->text = f[1];
+    if (row->text && f.size() == 3) opt.*row->text = NamedFile{f[1], platform::pathOfUtf8(f[2])};
     if (row->on && f.size() == 1) opt.*row->on = true;
   }
   return opt;
 }
 
-fs::path modulePath(const Options& opt) {
-  return opt.module ? fs::path(*opt.module) : platform::selfPath().parent_path() / KELVORA_MODULE_FILE;
+NamedFile modulePath(const Options& opt) {
+  if (opt.module) return *opt.module;
+  const fs::path beside = platform::selfPath().parent_path() / KELVORA_MODULE_FILE;
+  return {beside.string(), beside};
 }
 
 }  // namespace sandbox

@@ -88,6 +88,7 @@ std::span<const ActionDoc> actionDocs() {
       {.verb = "await",
        .kind = ActionKind::Await,
        .takesArgument = true,
+       .namesFile = true,
        .usage = "await FILE",
        .meaning = awaitMeaning("until FILE exists").c_str()},
       {.verb = "await-log",
@@ -98,6 +99,7 @@ std::span<const ActionDoc> actionDocs() {
       {.verb = "screenshot",
        .kind = ActionKind::Screenshot,
        .takesArgument = true,
+       .namesFile = true,
        .usage = "screenshot FILE",
        .meaning = "what the window shows now, as a PNG"},
       {.verb = "close",
@@ -159,6 +161,7 @@ GuiInput parseGuiInput(const std::string& text, const std::string& file) {
     if (doc->takesArgument && w.size() != 2) fail(w[0] + " takes one argument");
     if (!doc->takesArgument && w.size() != 1) fail(w[0] + " takes no argument");
     Action a{doc->kind, doc->takesArgument ? w[1] : "", 0, n};
+    if (doc->namesFile) a.file = NamedFile{a.arg, a.arg};
     checkArgument(a, fail);
     input.actions.push_back(std::move(a));
   });
@@ -213,7 +216,7 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
       finished = s >= a.count;
       break;
     case ActionKind::Await:
-      finished = std::filesystem::exists(a.arg);
+      finished = std::filesystem::exists(a.file->path);
       needs.expectation = true;
       if (!finished && at.now - actionStart_ > kAwaitLimit)
         needs.failure = located(input_.file, a.line) + "no file '" + a.arg + "' after " +
@@ -227,7 +230,7 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
                         std::to_string(static_cast<int>(kAwaitLimit)) + " s";
       break;
     case ActionKind::Screenshot:
-      needs.screenshot = &a.arg;
+      needs.screenshot = &*a.file;
       finished = true;
       break;
     case ActionKind::Close:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/named_file.h"
 #include "gui/settings_host.h"
 
 namespace sandbox {
@@ -24,6 +25,7 @@ struct ActionDoc {
   const char* verb;
   ActionKind kind;
   bool takesArgument;
+  bool namesFile = false;  // its argument is a file
   const char* usage;
   const char* meaning;
 };
@@ -34,6 +36,10 @@ struct Action {
   std::string arg;
   int count = 0;  // frames
   int line = 0;
+  // For an action whose argument names a file: the argument, its path as
+  // given until whoever plays the input fixes it absolute, before any
+  // module runs.
+  std::optional<NamedFile> file = std::nullopt;
 };
 
 struct GuiInput {
@@ -72,7 +78,7 @@ struct SyntheticFrame {
 
 // What the player asks of the window after a frame.
 struct PlayerNeeds {
-  const std::string* screenshot = nullptr;  // write what the window shows now; points into the player's input
+  const NamedFile* screenshot = nullptr;  // write what the window shows now; points into the player's input
   bool close = false;
   std::string failure;       // "FILE:LINE: ..." when the input cannot go on
   bool expectation = false;  // the failure is an expectation's (await, await-log)

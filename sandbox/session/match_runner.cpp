@@ -55,14 +55,12 @@ struct LineWatch {
 
 }  // namespace
 
-MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say)
-    : world_(world), host_(host), name_(module.string()), say_(std::move(say)) {
-  // Opened by its absolute path: a module that changes directory does not
-  // move the file a reload reads. Messages name it as given.
-  std::error_code ec;
-  module_ = std::filesystem::absolute(module, ec);
-  if (ec) module_ = std::move(module);
-}
+MatchRunner::MatchRunner(World& world, SettingsHost& host, NamedFile module, TextSink say)
+    : world_(world),
+      host_(host),
+      module_(std::move(module.path)),
+      name_(std::move(module.given)),
+      say_(std::move(say)) {}
 
 MatchRunner::~MatchRunner() { unload(); }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/exit_status.h"
+#include "base/named_file.h"
 #include "base/text_sink.h"
 #include "gui/settings_host.h"
 #include "loader/admission.h"
@@ -26,8 +27,10 @@ class MatchRunner {
   // `say` receives everything the sandbox itself says, without the
   // "sandbox: " prefix. `world` and `host` are the caller's and must outlive
   // the runner, whose destructor unloads the module through both; `say` is
-  // kept, and what it refers to must outlive the runner too.
-  MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say);
+  // kept, and what it refers to must outlive the runner too. `module` is
+  // opened by its path, absolute (a reload reads the file again wherever
+  // the module took the process's directory), and named as given.
+  MatchRunner(World& world, SettingsHost& host, NamedFile module, TextSink say);
   ~MatchRunner();
 
   // Loads the module as the host does at start. Throws LoadError. The run
