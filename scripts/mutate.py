@@ -237,16 +237,18 @@ def room_of(rel):
 # --- Targets -----------------------------------------------------------------
 
 
-def built_sources(build):
-    """The sources the configured build compiles, relative to the tree."""
+def built_sources(src, build):
+    """The sources the configured build compiles, relative to the tree: a
+    file the preset leaves out (a _windows twin, the views without
+    graphics) has no test here to reach it."""
     db = build / "compile_commands.json"
     if not db.exists():
-        return None
+        sys.exit(f"mutate: the copy's configure wrote no {db.name}")
     files = set()
     for entry in json.loads(db.read_text()):
-        path = Path(entry["file"])
+        path = Path(entry["directory"], entry["file"])
         try:
-            files.add(str(path.resolve().relative_to(build.parent.parent.resolve())))
+            files.add(str(path.resolve().relative_to(src.resolve())))
         except ValueError:
             pass
     return files
@@ -279,9 +281,9 @@ def resolve_targets(targets, compiled):
         if not room.is_dir():
             sys.exit(f"mutate: {t}: no such file or room")
         files += sorted(str(p.relative_to(ROOT)) for p in room.glob("*.cpp"))
-    kept = [f for f in files if compiled is None or f in compiled]
+    kept = [f for f in files if f in compiled]
     for f in sorted(set(files) - set(kept)):
-        print(f"mutate: {f}: not compiled by this build, skipped", file=sys.stderr)
+        print(f"mutate: {f}: not built by this preset, not sampled", file=sys.stderr)
     return list(dict.fromkeys(kept))
 
 
@@ -398,6 +400,7 @@ class Slot:
         self.jobs = jobs
         self.test_jobs = test_jobs
         self.rev = rev
+        self.configured = False
         self.log = open(work / f"tree{index}.log", "a")
 
     def sync(self):
@@ -419,11 +422,17 @@ class Slot:
                 if str(path.relative_to(self.src)) not in wanted:
                     path.unlink()
 
-    def prepare(self):
+    def configure(self):
+        if self.configured:
+            return
         self.sync()
         code, out = run(["nice", "-n", "15", "cmake", "--preset", self.preset], self.src, log=self.log)
         if code:
             sys.exit(f"mutate: configuring the copy failed:\n{out[-2000:]}")
+        self.configured = True
+
+    def prepare(self):
+        self.configure()
         code, out = self.make()
         if code:
             sys.exit(f"mutate: the unchanged tree does not build:\n{out[-2000:]}")
@@ -527,7 +536,11 @@ class Slot:
         try:
             path.write_text("\n".join(lines))
             code, out = self.make()
+            if code and m["file"] not in out:
+                code, out = self.make()  # the failure was not the mutant's: a build killed, a full disk
             if code:
+                # The compiler refused it: that is no test's result, so it
+                # counts as neither a kill nor a survivor.
                 return {"result": "unbuilt"}
             after = self.artifacts()
             changed = [p for p, t in after.items() if before.get(p) != t]
@@ -578,6 +591,8 @@ def report(results, equivalent, out):
             total[k] += v
         w(row_line(room, c))
     w(row_line("all", total))
+    w("rate: killed of killed and survived; an unbuilt mutant (the compiler refused it) and an equivalent one\n"
+      "are no test's result, and count in neither\n")
     if survivors:
         w("\nSurvivors (a test of the behaviour, or a line in the equivalent list):\n")
     for m in survivors:
@@ -646,7 +661,9 @@ def main():
     parser.add_argument("--timeout", type=int, default=60, help="seconds a test may take before it counts as failed")
     parser.add_argument("--equivalent", type=Path, default=DEFAULT_EQUIVALENT,
                         help="the list of equivalent mutants (default scripts/mutants-equivalent.txt)")
-    parser.add_argument("--list", action="store_true", help="only list the mutants, build nothing")
+    parser.add_argument("--list", action="store_true",
+                        help="only list the mutants, build nothing (the first copy is configured, to know which "
+                             "files the preset compiles)")
     parser.add_argument("--results", type=Path, help="also write each mutant's outcome to this file, as JSON lines, as it comes")
     parser.add_argument("--again", type=Path, metavar="RESULTS",
                         help="the mutants of a previous --results file, found again by their ids (not --count's "
@@ -661,7 +678,14 @@ def main():
     targets = args.targets
     if targets == ["all"]:
         targets = sorted(p.name for p in (ROOT / "sandbox").iterdir() if p.is_dir())
-    compiled = built_sources(ROOT / "build" / args.preset)
+    # The first copy is configured before any mutant is drawn: its build
+    # says which files this preset compiles, whatever the tree's own build
+    # folder holds or lacks.
+    args.work.mkdir(parents=True, exist_ok=True)
+    slots = [Slot(args.work, i, args.preset, args.build_jobs, args.test_jobs, args.at)
+             for i in range(max(1, args.jobs))]
+    slots[0].configure()
+    compiled = built_sources(slots[0].src, slots[0].build)
     lines_of = None
     if args.since:
         lines_of = changed_lines(args.since)
@@ -701,7 +725,10 @@ def main():
         # whose lines changed since are gone, and said.
         here = {m["id"] for m in mutants}
         for entry in previous.values():
-            if entry["id"] not in here:
+            if entry["file"] not in compiled:
+                print(f"mutate: {entry['file']}:{entry['line']}: {entry['op']}: not built by this preset, not run",
+                      file=sys.stderr)
+            elif entry["id"] not in here:
                 print(f"mutate: {entry['file']}:{entry['line']}: {entry['op']}: its line changed since, not run again",
                       file=sys.stderr)
         mutants = [m for m in mutants if m["id"] in previous]
@@ -726,9 +753,6 @@ def main():
         by_room[room_of(m["file"])].append(m)
     todo = [m for turn in zip_longest(*by_room.values()) for m in turn if m]
 
-    args.work.mkdir(parents=True, exist_ok=True)
-    slots = [Slot(args.work, i, args.preset, args.build_jobs, args.test_jobs, args.at)
-             for i in range(max(1, args.jobs))]
     print(f"mutate: {len(mutants)} mutants ({len(todo)} to run, seed {args.seed}) in {len(files)} files, "
           f"{len(slots)} at a time under {args.work}", file=sys.stderr)
     # What is settled goes in first: a run stopped again, and resumed from

@@ -1067,6 +1067,14 @@ const Refusal kRefusals[] = {
      "",
      4,
      "sandbox: " + lostShotFile() + ":2: cannot write screenshot '/nonexistent/line.png': its folder does not exist\n"},
+    {"ScreenshotBelowOpenGL33",
+     {"--screenshot", testing::TempDir() + "gl32.png"},
+     "",
+     4,
+     "sandbox: offscreen rendering: cannot make an OpenGL 3.3 core context current; no screenshot can be written "
+     "to '" +
+         testing::TempDir() + "gl32.png'\n",
+     {"MESA_GL_VERSION_OVERRIDE=3.2"}},
     {"GuiWithoutADisplay",
      {"--gui"},
      "",
@@ -1356,6 +1364,25 @@ const LongPage kLongPage[] = {
      0,
      5,
      {"PAGE_ODD=1"}},
+    {"TwoLettersSwappedAreStillNear",
+     kPage,
+     "",
+     "",
+     "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+     "it never fires\nsandbox: the module asks for console variable 'page_dleay', which nobody registered (the "
+     "nearest registered: 'page_delay')\n",
+     0,
+     5,
+     {"PAGE_ODD=1", "PAGE_ASK=page_dleay"}},
+    {"AnotherModulesVariableIsNearNone",
+     kPage,
+     "",
+     "",
+     "sandbox: the module hooks \"Function TAGame.GameEvent_TA.AddCars\", which no game function has: "
+     "it never fires\nsandbox: the module asks for console variable 'cool_distance', which nobody registered\n",
+     0,
+     5,
+     {"PAGE_ODD=1", "PAGE_ASK=cool_distance"}},
     // A descriptor the host would not read as it is: the module loads, and
     // loaded again says nothing new.
     {"OddDescriptorSaidOnce", FIXTURE_DIR "/page_odd_short" MODULE_SUFFIX, "unload\nload\n",
@@ -1704,6 +1731,7 @@ struct Shot {
   std::string script;
   int status;
   int height = sandbox::SettingsHost::kHeight;
+  std::vector<std::string> env = {};  // NAME=VALUE for the run
 };
 void PrintTo(const Shot& c, std::ostream* os) { *os << c.name; }
 class SandboxShot : public ::testing::TestWithParam<Shot> {};
@@ -1713,7 +1741,7 @@ TEST_P(SandboxShot, EndsWithTheRunsStatusAndWritesThePicture) {
   const std::string png = testing::TempDir() + "shot_" + std::to_string(getpid()) + ".png";
   auto args = c.args;
   args.insert(args.end(), {"--screenshot", png});
-  Result r = sandbox(args, c.script);
+  Result r = sandbox(args, c.script, c.env);
   EXPECT_EQ(r.status, c.status) << r.err;
   const Png shot(png);
   EXPECT_EQ(shot.w, sandbox::SettingsHost::kWidth);
@@ -1728,6 +1756,8 @@ const Shot kShots[] = {
      0},
     {"AFailedExpectation", {"--script", "-"}, "expect cvar cool_distance 1\n", 3},
     {"APageLongerThanTheWindowEveryRow", {"--module", kPage, "--script", "-"}, "", 0, 454},
+    // The least the headless picture needs: a driver that gives OpenGL 3.3 core and no more.
+    {"ADriverOfOpenGL33Only", {}, "", 0, sandbox::SettingsHost::kHeight, {"MESA_GL_VERSION_OVERRIDE=3.3"}},
 };
 INSTANTIATE_TEST_SUITE_P(SandboxScreenshot, SandboxShot, ::testing::ValuesIn(kShots),
                          [](const ::testing::TestParamInfo<Shot>& row) { return std::string(row.param.name); });
