@@ -142,9 +142,7 @@ void printEntries(const std::vector<std::pair<std::string, std::string>>& entrie
 void printLanguageHelp() {
   std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
                "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
-  std::vector<std::pair<std::string, std::string>> commands;
-  for (const auto& doc : commandDocs()) commands.emplace_back(doc.usage, doc.meaning);
-  printEntries(commands);
+  printEntries(referenceOf(commandTable()));
   std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
                "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
                "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n";

@@ -111,17 +111,6 @@ std::span<const CommandRow> commandTable() {
   return table;
 }
 
-std::vector<CommandDoc> commandDocs() {
-  std::vector<CommandDoc> docs;
-  for (const auto& row : commandTable()) {
-    if (row.meaning)
-      docs.push_back({row.usage, row.meaning});
-    else if (!docs.empty())
-      docs.back().usage += std::string(" / ") + row.usage;
-  }
-  return docs;
-}
-
 namespace {
 
 // A whole word read as a finite number, or nothing.
