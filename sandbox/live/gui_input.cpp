@@ -124,7 +124,7 @@ std::string verbList() {
 std::string panelLabelList() { return quotedList({std::begin(panel::kAll), std::end(panel::kAll)}); }
 
 // The argument's own rule, by its kind.
-void readArgument(ActionArg kind, Action& a, const TextSink& fail) {
+void readArgument(ActionArg kind, const ActionRow& row, Action& a, const TextSink& fail) {
   switch (kind) {
     case ActionArg::PanelLabel:
       if (std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
@@ -132,12 +132,13 @@ void readArgument(ActionArg kind, Action& a, const TextSink& fail) {
              "'; its buttons and checkboxes: " + panelLabelList());
       break;
     case ActionArg::Key:
-      if (!findKey(a.arg)) fail("key is " + listWithOr(keyNames()));
+      if (!findKey(a.arg)) fail(std::string(row.words) + " is " + listWithOr(keyNames()));
       break;
     case ActionArg::Frames: {
       char* rest = nullptr;
       const long count = std::strtol(a.arg.c_str(), &rest, 10);
-      if (*rest || count < 0 || count > kMaxFrames) fail("bad number of frames '" + a.arg + "'");
+      if (*rest || count < 0 || count > kMaxFrames)
+        fail("bad number of " + std::string(row.words) + " '" + a.arg + "'");
       a.count = static_cast<int>(count);
       break;
     }
@@ -167,7 +168,7 @@ GuiInput parseGuiInput(const std::string& text, const std::string& file) {
     if (w.size() != 1 + row->args.size())
       fail(w[0] + (row->args.empty() ? " takes no argument" : " takes one argument"));
     Action a{row->op, row->args.empty() ? "" : w[1], 0, n};
-    for (const ActionArg kind : row->args) readArgument(kind, a, fail);
+    for (const ActionArg kind : row->args) readArgument(kind, *row, a, fail);
     input.actions.push_back(std::move(a));
   });
   return input;

@@ -82,6 +82,8 @@ enum class ArgKind {
 // USAGE".
 using CommandRow = LineRow<Op, ArgKind>;
 std::span<const CommandRow> commandTable();
+// The words of the command that does `op`, as messages name it ("ui drag").
+inline const char* wordsOf(Op op) { return rowOf(commandTable(), op).words; }
 
 // The most match time a script's waits may add up to: far below the point
 // where the clock, a double, could no longer tell an eighth of a second.

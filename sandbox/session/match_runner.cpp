@@ -32,13 +32,7 @@ float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullpt
 
 // "match.qsc:4 (kickoff)", for a report of what was playing.
 std::string playing(const Script& script, const Command& cmd) {
-  std::string words = "?";
-  for (const auto& row : commandTable()) {
-    if (row.op != cmd.op) continue;
-    words = row.words;
-    break;
-  }
-  return script.file + ":" + std::to_string(cmd.line) + " (" + words + ")";
+  return script.file + ":" + std::to_string(cmd.line) + " (" + wordsOf(cmd.op) + ")";
 }
 
 // Tells the watch the script line whose work begins, and that the script is
@@ -139,14 +133,15 @@ bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind
 
 // Why the line's action cannot work the widget its label names; empty when it can.
 std::string actionProblem(const Command& cmd, WidgetKind kind) {
-  const std::string none = "'" + cmd.name + "' is none (ui click works it)";
-  if (cmd.op == Op::UiDrag && !takesText(kind)) return "ui drag needs a slider; " + none;
-  if (cmd.op == Op::UiType && !takesText(kind)) return "ui type needs a slider or a text field; " + none;
+  const std::string none = "'" + cmd.name + "' is none (" + wordsOf(Op::UiClick) + " works it)";
+  const std::string words = wordsOf(cmd.op);
+  if (cmd.op == Op::UiDrag && !takesText(kind)) return words + " needs a slider; " + none;
+  if (cmd.op == Op::UiType && !takesText(kind)) return words + " needs a slider or a text field; " + none;
   if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
     if (auto why = sliderEntryRefuses(cmd.value))
       return "the slider's text entry would not take '" + cmd.value + "': " + *why;
   if (cmd.op == Op::UiSelect && kind != WidgetKind::Combo && kind != WidgetKind::List)
-    return "ui select needs a combo or a list box; '" + cmd.name + "' is none";
+    return words + " needs a combo or a list box; '" + cmd.name + "' is none";
   return {};
 }
 
