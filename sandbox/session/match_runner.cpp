@@ -49,21 +49,22 @@ struct LineWatch {
 
 }  // namespace
 
-MatchRunner::MatchRunner(World& world, SettingsHost& host, NamedFile module, TextSink say)
+MatchRunner::MatchRunner(World& world, SettingsHost& host, NamedFile module, TextSink say, TrialLoad trial)
     : world_(world),
       host_(host),
       module_(std::move(module.path)),
       name_(std::move(module.given)),
-      say_(std::move(say)) {}
+      say_(std::move(say)),
+      trial_(std::move(trial)) {}
 
 MatchRunner::~MatchRunner() { unload(); }
 
-void MatchRunner::load() { admit(Trial::None); }
+void MatchRunner::load() { admit({}); }
 
 // The new module is opened from a private copy and checked (on a reload
 // also tried in a child process) before the one loaded until now goes, so
 // that a file that cannot be loaded leaves that one in place.
-void MatchRunner::admit(Trial trial) {
+void MatchRunner::admit(const TrialLoad& trial) {
   AdmittedModule admitted = admitModule(module_, name_, trial);
   unload();
   plugin_ = LoadedPlugin::load(std::move(admitted.library), world_, name_);
@@ -96,7 +97,7 @@ bool MatchRunner::tryLoad() {
 
 bool MatchRunner::reload() {
   try {
-    admit(plugin_ ? Trial::InChild : Trial::None);
+    admit(plugin_ ? trial_ : TrialLoad{});
   } catch (const LoadError& e) {
     say_(std::string(e.what()) + (plugin_ ? "; the module loaded before stays" : ""));
     return false;
