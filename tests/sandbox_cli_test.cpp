@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -916,6 +917,15 @@ const std::string& hardLinkFile() {  // another name of keptFile()
   static const std::string file = ownFile("kept_link.cfg");
   return file;
 }
+// Live inputs whose one line is refused for its argument: (file, text).
+const std::pair<const char*, const char*> kBadArgumentInputs[] = {
+    {"bad_frames.txt", "frames 2x\n"}, {"close_arg.txt", "close now\n"}, {"bare_await.txt", "await\n"}};
+const std::string& badArgumentFile(const std::string& name) {
+  static std::map<std::string, std::string> files;
+  auto& file = files[name];
+  if (file.empty()) file = ownFile(name.c_str());
+  return file;
+}
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -927,11 +937,13 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(keptFile(), "");
     std::filesystem::remove(hardLinkFile());
     std::filesystem::create_hard_link(keptFile(), hardLinkFile());
+    for (const auto& [name, text] : kBadArgumentInputs) spit(badArgumentFile(name), text);
   }
   static void TearDownTestSuite() {
     for (const auto* file :
          {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(), &hardLinkFile()})
       std::filesystem::remove(*file);
+    for (const auto& [name, text] : kBadArgumentInputs) std::filesystem::remove(badArgumentFile(name));
   }
 };
 
@@ -1104,6 +1116,21 @@ const Refusal kRefusals[] = {
      "",
      2,
      "sandbox: " + badKeyFile() + ":1: key is up, down or enter\n"},
+    {"BadFrameCount",
+     {"--gui", "--gui-input", badArgumentFile("bad_frames.txt")},
+     "",
+     2,
+     "sandbox: " + badArgumentFile("bad_frames.txt") + ":1: bad number of frames '2x'\n"},
+    {"ArgumentToAnActionWithout",
+     {"--gui", "--gui-input", badArgumentFile("close_arg.txt")},
+     "",
+     2,
+     "sandbox: " + badArgumentFile("close_arg.txt") + ":1: close takes no argument\n"},
+    {"ActionWithoutItsArgument",
+     {"--gui", "--gui-input", badArgumentFile("bare_await.txt")},
+     "",
+     2,
+     "sandbox: " + badArgumentFile("bare_await.txt") + ":1: await takes one argument\n"},
     {"ConfigAndTraceOneFile",
      {"--config", testing::TempDir() + "twice.cfg", "--trace", testing::TempDir() + "twice.cfg"},
      "",

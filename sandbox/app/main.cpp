@@ -133,7 +133,7 @@ int runSandbox(const Options& opt) {
     // build brings the window back, with the settings kept.
     if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
     brief.notes.push_back(faultLine(run));
-    say("waiting for the module file to change (--watch)");
+    say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
     if (!waitForRebuild(module.path, module.given, stamp, say)) break;
   }
   files.finish(changes, code);

@@ -87,6 +87,15 @@ const OptionRow* findOption(std::string_view flag) {
   return nullptr;
 }
 
+template <class Column, class Value>
+const OptionRow& rowWhere(Column column, Value value) {
+  for (const auto& row : optionTable())
+    if (row.*column == value) return row;
+  SANDBOX_INTERNAL_ERROR("an option the table lacks");
+}
+
+const OptionRow& optionPrinting(void (*prints)()) { return rowWhere(&OptionRow::prints, prints); }
+
 // [SECTION] --help
 
 constexpr std::size_t kIndent = 28, kWidth = 100;
@@ -142,14 +151,15 @@ void printEntries(const std::vector<std::pair<std::string, std::string>>& entrie
 void printLanguageHelp() {
   std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
                "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
-  std::vector<std::pair<std::string, std::string>> commands;
-  for (const auto& doc : commandDocs()) commands.emplace_back(doc.usage, doc.meaning);
-  printEntries(commands);
-  std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
+  printEntries(referenceOf(commandTable()));
+  std::cout << "\nThe slider's text entry (" << wordsOf(Op::UiType)
+            << ") takes a number, or an operation on the value it shows:\n"
                "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
-               "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n";
+               "only 0-9 . + - * / e E through. "
+            << wordsOf(Op::UiClick) << " presses the widget's centre.\n";
   if (const auto actions = guiInputHelp(); !actions.empty()) {
-    std::cout << "\nSynthetic input (--gui-input FILE), one action a line, checked before anything runs:\n\n";
+    std::cout << "\nSynthetic input (" << usageOf(optionRow(&Options::guiInput))
+              << "), one action a line, checked before anything runs:\n\n";
     printEntries(actions);
   }
   std::cout << "\nMore, with the default match and the kept-settings file: docs/sandbox.md.\n";
@@ -180,7 +190,7 @@ std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string
                              const TextSink& say) {
   auto& into = opt.*row.text;
   if (i + 1 >= args.size() || args[i + 1].empty()) {
-    say("command line: " + args[i] + " needs a value; see --help");
+    say("command line: " + args[i] + " needs a value; see " + optionPrinting(printHelp).flag);
     return kExitBadInput;
   }
   if (into) {
@@ -254,7 +264,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink
   for (std::size_t i = 0; i < args.size(); ++i) {
     const OptionRow* row = findOption(args[i]);
     if (!row) {
-      say("command line: unknown argument '" + args[i] + "'; see --help");
+      say("command line: unknown argument '" + args[i] + "'; see " + optionPrinting(printHelp).flag);
       return kExitBadInput;
     }
     if (row->prints) {
@@ -297,6 +307,9 @@ Options optionsOf(const std::vector<std::vector<std::string>>& fields) {
   }
   return opt;
 }
+
+const OptionRow& optionRow(std::optional<NamedFile> Options::*text) { return rowWhere(&OptionRow::text, text); }
+const OptionRow& optionRow(bool Options::*on) { return rowWhere(&OptionRow::on, on); }
 
 NamedFile modulePath(const Options& opt) {
   if (opt.module) return *opt.module;

@@ -35,6 +35,10 @@ struct OptionRow {
   void (*prints)() = nullptr;   // for neither text nor flag: what it prints before the run ends
 };
 std::span<const OptionRow> optionTable();
+// The row whose value or flag goes there: what a message names it by
+// (optionRow(&Options::watch).flag).
+const OptionRow& optionRow(std::optional<NamedFile> Options::*text);
+const OptionRow& optionRow(bool Options::*on);
 
 // Fills `opt`; returns the exit status when the command line says to stop
 // now (--help, --version, or a mistake, said through `say`). The value of

@@ -33,11 +33,7 @@ int statusOf(LiveEnd end) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> guiInputHelp() {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& doc : actionDocs()) out.emplace_back(doc.usage, doc.meaning);
-  return out;
-}
+std::vector<std::pair<std::string, std::string>> guiInputHelp() { return referenceOf(actionTable()); }
 
 struct Views::Impl {
   const Options& opt;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/line_table.h"
 #include "base/named_file.h"
 #include "gui/settings_host.h"
 
@@ -20,16 +21,19 @@ namespace sandbox {
 
 enum class ActionKind { Click, Type, Key, Frames, Await, AwaitLog, Screenshot, Close };
 
-// A row of the action table; its texts live as long as the program.
-struct ActionDoc {
-  const char* verb;
-  ActionKind kind;
-  bool takesArgument;
-  bool namesFile = false;  // its argument is a file
-  const char* usage;
-  const char* meaning;
+// How an action's one argument is read.
+enum class ActionArg {
+  PanelLabel,  // a button or checkbox of the match panel (panel::kAll)
+  Text,        // any text
+  Key,         // a key's name
+  Frames,      // a count of frames
+  File,        // a file, made absolute before the run (Action::file)
 };
-std::span<const ActionDoc> actionDocs();
+
+// A row of the action table (base/line_table.h): one word, at most one
+// argument.
+using ActionRow = LineRow<ActionKind, ActionArg>;
+std::span<const ActionRow> actionTable();
 
 struct Action {
   ActionKind kind;
