@@ -241,6 +241,15 @@ TEST(SandboxTrace, NamesThatAreNotUtf8KeepTheirBytes) {
       << slurp(trace);
 }
 
+// A trace the disk cannot take: the match runs to its end, and the last
+// line says the system's reason, with the status of an output lost.
+TEST(SandboxTrace, ADiskThatIsFullIsSaidWithItsReason) {
+  Result r = sandbox({"--trace", "/dev/full"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, slurp(kGolden + "/default_match.out"));
+  EXPECT_TRUE(r.err.ends_with("\nsandbox: cannot write trace file '/dev/full': No space left on device\n")) << r.err;
+}
+
 // [SECTION] The module's private copy
 
 // The copy lies beside the module: a companion library the module finds
@@ -623,6 +632,10 @@ const Crash kCrashes[] = {
      kThrew + " at stdin:4 (draw), in the settings page's DrawSettings; its last SDK call: cvarMgr#1 log"},
     {"ThrowInUnload", "throw", "unload", 7,
      kThrew + " at the module's unload at exit, in onUnload; its last SDK call: cvarMgr#1 log"},
+    // After the run's end, as the worker exits: still the module's crash, whatever the run's status was.
+    {"SegvAtExit", "segv", "exit", 7,
+     kCrashed + "was killed by SIGSEGV (Segmentation fault) after the run ended, at the module's unload at exit; "
+                "its last SDK call: cvarMgr#1 destroyed"},
     {"ThrowInLoad", "throw", "load", 1,
      "sandbox: cannot load module '" + kMisbehave + "': it" + kThrown +
          " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
