@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -401,19 +402,27 @@ TEST(SandboxModuleCopy, WhereItsFolderTakesNoneAFolderOfTheRunsOwnGoesWithIt) {
 }
 
 // The run's files are fixed before the module runs: a module that changes
-// directory in its load leaves a relative --config and --screenshot where
-// the user named them.
+// directory in its load leaves a relative --config, --trace and --screenshot
+// where the user named them, and its own relative --module is found again
+// by the script's next `load`.
 TEST(SandboxModuleCopy, AModuleChangingDirectoryMovesNoFileOfTheRun) {
   const std::string dir = testing::TempDir() + "chdir_" + std::to_string(getpid()), elsewhere = dir + "/elsewhere";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir + "/mod");
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, dir + "/mod/probe" MODULE_SUFFIX);
   spit(dir + "/rel.cfg", "probe_value 1\n");
   const std::string command = "cd " + dir + " && exec " + SANDBOX +
-                              " --module " FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX
-                              " --config rel.cfg --screenshot rel.png --script -";
-  Result r = run({"sh", "-c", command}, "set probe_value 7\n", {"PROBE_CHDIR=" + elsewhere});
+                              " --module mod/probe" MODULE_SUFFIX
+                              " --config rel.cfg --trace rel.jsonl --screenshot rel.png --script -";
+  Result r = run({"sh", "-c", command}, "set probe_value 7\nunload\nload\nexpect cvar probe_value 7\n",
+                 {"PROBE_CHDIR=" + elsewhere});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\nProbe loaded!\nProbe unloaded!\n");
   EXPECT_EQ(slurp(dir + "/rel.cfg"), "probe_value \"7\"\n");
+  const std::string trace = slurp(dir + "/rel.jsonl");
+  EXPECT_NE(trace.find(R"("args":["Probe unloaded!"],"line":"unload"})"), std::string::npos) << trace;
   EXPECT_TRUE(std::filesystem::exists(dir + "/rel.png"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing written where the module went";
 }
@@ -921,6 +930,15 @@ const std::string& hardLinkFile() {  // another name of keptFile()
   static const std::string file = ownFile("kept_link.cfg");
   return file;
 }
+// Live inputs whose one line is refused for its argument: (file, text).
+const std::pair<const char*, const char*> kBadArgumentInputs[] = {
+    {"bad_frames.txt", "frames 2x\n"}, {"close_arg.txt", "close now\n"}, {"bare_await.txt", "await\n"}};
+const std::string& badArgumentFile(const std::string& name) {
+  static std::map<std::string, std::string> files;
+  auto& file = files[name];
+  if (file.empty()) file = ownFile(name.c_str());
+  return file;
+}
 
 class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
  protected:
@@ -932,11 +950,13 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(keptFile(), "");
     std::filesystem::remove(hardLinkFile());
     std::filesystem::create_hard_link(keptFile(), hardLinkFile());
+    for (const auto& [name, text] : kBadArgumentInputs) spit(badArgumentFile(name), text);
   }
   static void TearDownTestSuite() {
     for (const auto* file :
          {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(), &hardLinkFile()})
       std::filesystem::remove(*file);
+    for (const auto& [name, text] : kBadArgumentInputs) std::filesystem::remove(badArgumentFile(name));
   }
 };
 
@@ -1109,6 +1129,21 @@ const Refusal kRefusals[] = {
      "",
      2,
      "sandbox: " + badKeyFile() + ":1: key is up, down or enter\n"},
+    {"BadFrameCount",
+     {"--gui", "--gui-input", badArgumentFile("bad_frames.txt")},
+     "",
+     2,
+     "sandbox: " + badArgumentFile("bad_frames.txt") + ":1: bad number of frames '2x'\n"},
+    {"ArgumentToAnActionWithout",
+     {"--gui", "--gui-input", badArgumentFile("close_arg.txt")},
+     "",
+     2,
+     "sandbox: " + badArgumentFile("close_arg.txt") + ":1: close takes no argument\n"},
+    {"ActionWithoutItsArgument",
+     {"--gui", "--gui-input", badArgumentFile("bare_await.txt")},
+     "",
+     2,
+     "sandbox: " + badArgumentFile("bare_await.txt") + ":1: await takes one argument\n"},
     {"ConfigAndTraceOneFile",
      {"--config", testing::TempDir() + "twice.cfg", "--trace", testing::TempDir() + "twice.cfg"},
      "",
@@ -2002,6 +2037,32 @@ TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
             "Kelvora loaded!\nCVars registered!\nKickoff event triggered, scheduling boost update...\n"
             "Kelvora unloaded!\n");
   EXPECT_GT(Png(png).w, sandbox::SettingsHost::kWidth) << "the whole window";
+}
+
+// The live window's files are fixed before the module runs too: after a
+// module's load changed directory, an input's relative await and screenshot
+// lines, and --screenshot, name files where the user is, and Reload (its
+// trial in a child) finds the relative --module again.
+TEST_F(SandboxLiveWindow, AModuleChangingDirectoryMovesNoFileOfTheWindow) {
+  const std::string dir = testing::TempDir() + "live_chdir_" + std::to_string(getpid()), elsewhere = dir + "/elsewhere";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(dir + "/mod");
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, dir + "/mod/probe" MODULE_SUFFIX);
+  spit(dir + "/ready", "");
+  spit(dir + "/input.txt", "await ready\nscreenshot mid.png\nclick Reload\nframes 2\nclose\n");
+  std::string command = "cd " + dir + " && exec";
+  const std::string module = "mod/probe" MODULE_SUFFIX;
+  for (const auto& arg :
+       underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", "input.txt", "--screenshot", "end.png"}))
+    command += " '" + arg + "'";
+  Result r = run({"sh", "-c", command}, "", {"PROBE_CHDIR=" + elsewhere});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\nProbe loaded!\nProbe unloaded!\n");
+  EXPECT_GT(Png(dir + "/mid.png").w, sandbox::SettingsHost::kWidth);
+  EXPECT_GT(Png(dir + "/end.png").w, sandbox::SettingsHost::kWidth);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing written where the module went";
 }
 
 // Reload opens the module file again from disk: a second module swapped in

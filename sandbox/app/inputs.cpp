@@ -81,7 +81,7 @@ std::optional<std::string> readScript(const Options& opt, std::string& name, con
     name = kDefaultMatchName;
     return std::string(kDefaultMatch);
   }
-  if (*opt.script == "-") {
+  if (opt.script->given == "-") {
     name = "stdin";
     if (opt.stdinClosed) {
       say(cannotRead(name, kScriptInput, "standard input is closed"));
@@ -89,7 +89,7 @@ std::optional<std::string> readScript(const Options& opt, std::string& name, con
     }
     return readStream(stdin, name, kScriptInput, say);
   }
-  name = *opt.script;
+  name = opt.script->given;
   return readTextFile(name, kScriptInput, say);
 }
 

@@ -114,11 +114,11 @@ int runSandbox(const Options& opt) {
   if (auto bad = files.open(opt.config, opt.trace)) return *bad;
   brief.stored = files.storedValues();
 
-  const auto module = modulePath(opt);
+  const NamedFile module = modulePath(opt);
   Settings changes;
   int code = kExitDone;
   for (;;) {
-    const auto stamp = stampOf(module);
+    const auto stamp = stampOf(module.path);
     WorkerRun run;
     try {
       run = superviseWorker(briefText(brief), files, say);
@@ -128,13 +128,13 @@ int runSandbox(const Options& opt) {
       break;
     }
     for (const auto& [name, value] : run.changes) changes[name] = brief.stored[name] = value;
-    code = statusOf(run, module.string());
+    code = statusOf(run, module.given);
     // With --watch, a crash is one step of a plugin author's loop: the next
     // build brings the window back, with the settings kept.
     if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
     brief.notes.push_back(faultLine(run));
-    say("waiting for the module file to change (--watch)");
-    if (!waitForRebuild(module, module.string(), stamp, say)) break;
+    say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
+    if (!waitForRebuild(module.path, module.given, stamp, say)) break;
   }
   files.finish(changes, code);
   return code;

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,15 @@ const OptionRow* findOption(std::string_view flag) {
   return nullptr;
 }
 
+template <class Column, class Value>
+const OptionRow& rowWhere(Column column, Value value) {
+  for (const auto& row : optionTable())
+    if (row.*column == value) return row;
+  SANDBOX_INTERNAL_ERROR("an option the table lacks");
+}
+
+const OptionRow& optionPrinting(void (*prints)()) { return rowWhere(&OptionRow::prints, prints); }
+
 // [SECTION] --help
 
 constexpr std::size_t kIndent = 28, kWidth = 100;
@@ -141,14 +151,15 @@ void printEntries(const std::vector<std::pair<std::string, std::string>>& entrie
 void printLanguageHelp() {
   std::cout << "\nA script is one command a line; '#' starts a comment; a NAME or TEXT is one word or a\n"
                "\"double-quoted text\" with \\\" and \\\\ escapes. The whole script is checked before it runs.\n\n";
-  std::vector<std::pair<std::string, std::string>> commands;
-  for (const auto& doc : commandDocs()) commands.emplace_back(doc.usage, doc.meaning);
-  printEntries(commands);
-  std::cout << "\nThe slider's text entry (ui type) takes a number, or an operation on the value it shows:\n"
+  printEntries(referenceOf(commandTable()));
+  std::cout << "\nThe slider's text entry (" << wordsOf(Op::UiType)
+            << ") takes a number, or an operation on the value it shows:\n"
                "+5 adds, +-5 subtracts (-5 is the number -5), *2 multiplies, /2 divides; Dear ImGui lets\n"
-               "only 0-9 . + - * / e E through. ui click presses the widget's centre.\n";
+               "only 0-9 . + - * / e E through. "
+            << wordsOf(Op::UiClick) << " presses the widget's centre.\n";
   if (const auto actions = guiInputHelp(); !actions.empty()) {
-    std::cout << "\nSynthetic input (--gui-input FILE), one action a line, checked before anything runs:\n\n";
+    std::cout << "\nSynthetic input (" << usageOf(optionRow(&Options::guiInput))
+              << "), one action a line, checked before anything runs:\n\n";
     printEntries(actions);
   }
   std::cout << "\nMore, with the default match and the kept-settings file: docs/sandbox.md.\n";
@@ -179,14 +190,15 @@ std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string
                              const TextSink& say) {
   auto& into = opt.*row.text;
   if (i + 1 >= args.size() || args[i + 1].empty()) {
-    say("command line: " + args[i] + " needs a value; see --help");
+    say("command line: " + args[i] + " needs a value; see " + optionPrinting(printHelp).flag);
     return kExitBadInput;
   }
   if (into) {
     say("command line: " + args[i] + " given twice");
     return kExitBadInput;
   }
-  into = args[++i];
+  const std::string& value = args[++i];
+  into = row.namesFile && value != "-" ? fileNamed(value) : NamedFile{value, {}};
   return std::nullopt;
 }
 
@@ -213,7 +225,7 @@ std::optional<fs::path> resolvedPath(const std::string& file) {
 std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   std::vector<const OptionRow*> named;
   for (const auto& row : optionTable())
-    if (row.namesFile && given(row, opt) && *(opt.*row.text) != "-") named.push_back(&row);
+    if (row.namesFile && given(row, opt) && (opt.*row.text)->given != "-") named.push_back(&row);
   auto same = [](const std::string& a, const std::string& b) {
     std::error_code ec;
     if (fs::equivalent(a, b, ec) && !ec) return true;
@@ -222,8 +234,8 @@ std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   };
   for (std::size_t i = 0; i < named.size(); ++i) {
     for (std::size_t j = i + 1; j < named.size(); ++j) {
-      const std::string& a = *(opt.*named[i]->text);
-      const std::string& b = *(opt.*named[j]->text);
+      const std::string& a = (opt.*named[i]->text)->given;
+      const std::string& b = (opt.*named[j]->text)->given;
       if (!same(a, b)) continue;
       say(std::string("command line: ") + named[i]->flag + " and " + named[j]->flag + " name the same file '" + b +
           "'");
@@ -252,7 +264,7 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink
   for (std::size_t i = 0; i < args.size(); ++i) {
     const OptionRow* row = findOption(args[i]);
     if (!row) {
-      say("command line: unknown argument '" + args[i] + "'; see --help");
+      say("command line: unknown argument '" + args[i] + "'; see " + optionPrinting(printHelp).flag);
       return kExitBadInput;
     }
     if (row->prints) {
@@ -269,10 +281,17 @@ std::optional<int> parseArgs(int argc, char** argv, Options& opt, const TextSink
   return checkDistinctFiles(opt, say);
 }
 
+NamedFile fileNamed(const std::string& given) {
+  std::error_code ec;
+  fs::path path = fs::absolute(given, ec);
+  return {given, ec ? fs::path(given) : std::move(path)};
+}
+
 std::vector<std::vector<std::string>> optionFields(const Options& opt) {
   std::vector<std::vector<std::string>> out;
   for (const auto& row : optionTable()) {
-    if (row.text && (opt.*row.text)) out.push_back({row.flag, *(opt.*row.text)});
+    if (row.text && (opt.*row.text))
+      out.push_back({row.flag, (opt.*row.text)->given, platform::utf8Of((opt.*row.text)->path)});
     if (row.on && opt.*row.on) out.push_back({row.flag});
   }
   return out;
@@ -283,14 +302,19 @@ Options optionsOf(const std::vector<std::vector<std::string>>& fields) {
   for (const auto& f : fields) {
     const OptionRow* row = f.empty() ? nullptr : findOption(f[0]);
     if (!row) SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
-    if (row->text && f.size() == 2) opt.*row->text = f[1];
+    if (row->text && f.size() == 3) opt.*row->text = NamedFile{f[1], platform::pathOfUtf8(f[2])};
     if (row->on && f.size() == 1) opt.*row->on = true;
   }
   return opt;
 }
 
-fs::path modulePath(const Options& opt) {
-  return opt.module ? fs::path(*opt.module) : platform::selfPath().parent_path() / KELVORA_MODULE_FILE;
+const OptionRow& optionRow(std::optional<NamedFile> Options::*text) { return rowWhere(&OptionRow::text, text); }
+const OptionRow& optionRow(bool Options::*on) { return rowWhere(&OptionRow::on, on); }
+
+NamedFile modulePath(const Options& opt) {
+  if (opt.module) return *opt.module;
+  const fs::path beside = platform::selfPath().parent_path() / KELVORA_MODULE_FILE;
+  return {beside.string(), beside};
 }
 
 }  // namespace sandbox

@@ -33,46 +33,28 @@ int statusOf(LiveEnd end) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> guiInputHelp() {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& doc : actionDocs()) out.emplace_back(doc.usage, doc.meaning);
-  return out;
-}
-
-namespace {
-
-// Files the views write or wait for are named by absolute paths, fixed
-// before the module runs: a module that changes directory moves none.
-std::string absolute(const std::string& file) {
-  std::error_code ec;
-  const auto path = std::filesystem::absolute(file, ec);
-  return ec ? file : path.string();
-}
-
-}  // namespace
+std::vector<std::pair<std::string, std::string>> guiInputHelp() { return referenceOf(actionTable()); }
 
 struct Views::Impl {
   const Options& opt;
   LiveOptions live;
-  std::optional<std::string> screenshot;  // absolute
   // The live window writes its own screenshot; without it the headless renderer does.
   bool headless() const { return opt.screenshot && !opt.gui; }
 };
 
-Views::Views(const Options& opt)
-    : impl_(std::make_unique<Impl>(
-          Impl{opt, {}, opt.screenshot ? std::optional(absolute(*opt.screenshot)) : std::nullopt})) {}
+Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}})) {}
 Views::~Views() = default;
 
 std::optional<int> Views::readInput(const TextSink& say) {
   const auto& file = impl_->opt.guiInput;
   if (!file) return std::nullopt;
-  auto text = readTextFile(*file, kGuiInput, say);
+  auto text = readTextFile(file->given, kGuiInput, say);
   if (!text) return kExitBadInput;
   try {
-    impl_->live.input = parseGuiInput(*text, *file);
+    impl_->live.input = parseGuiInput(*text, file->given);
+    // Fixed before the module runs, as the command line's files are.
     for (auto& action : impl_->live.input->actions)
-      if (action.kind == ActionKind::Await || action.kind == ActionKind::Screenshot) action.arg = absolute(action.arg);
+      if (action.file) action.file = fileNamed(action.file->given);
   } catch (const ScriptError& e) {
     say(e.what());
     return kExitBadInput;
@@ -82,16 +64,15 @@ std::optional<int> Views::readInput(const TextSink& say) {
 
 std::optional<int> Views::checkOutputs(const TextSink& say) const {
   // Checked at the absolute path the views will write; named as given.
-  auto refused = [&](const std::string& prefix, const std::string& file, const std::string& shown) {
-    const auto why = platform::cannotWrite(file);
-    if (why) say(prefix + "cannot write screenshot '" + shown + "': " + *why);
+  auto refused = [&](const std::string& prefix, const NamedFile& file) {
+    const auto why = platform::cannotWrite(file.path);
+    if (why) say(prefix + "cannot write screenshot '" + file.given + "': " + *why);
     return why.has_value();
   };
-  if (impl_->screenshot && refused("", *impl_->screenshot, *impl_->opt.screenshot)) return kExitOutputFailed;
+  if (impl_->opt.screenshot && refused("", *impl_->opt.screenshot)) return kExitOutputFailed;
   if (impl_->live.input)
     for (const auto& action : impl_->live.input->actions)
-      if (action.kind == ActionKind::Screenshot &&
-          refused(located(impl_->live.input->file, action.line), action.arg, action.arg))
+      if (action.kind == ActionKind::Screenshot && refused(located(impl_->live.input->file, action.line), *action.file))
         return kExitOutputFailed;
   if (impl_->opt.gui && !platform::hasDisplay()) {
     say("cannot open a window: no display (set DISPLAY, or run under xvfb-run)");
@@ -106,7 +87,7 @@ std::optional<int> Views::open(SettingsHost& host, const TextSink& say) {
   try {
     host.startOffscreen();
   } catch (const std::exception& e) {
-    say(std::string(e.what()) + "; no screenshot can be written to '" + *opt.screenshot + "'");
+    say(std::string(e.what()) + "; no screenshot can be written to '" + opt.screenshot->given + "'");
     return kExitOutputFailed;
   }
   return std::nullopt;
@@ -119,7 +100,7 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
   // rests there with its tooltip.
   host.leaveUnlessHovering();
   if (opt.gui && code == kExitDone) {
-    impl_->live.screenshot = impl_->screenshot;
+    impl_->live.screenshot = opt.screenshot;
     impl_->live.watch = opt.watch;
     impl_->live.stopping = stopping;
     code = statusOf(runLiveWindow(runner, world, host, impl_->live, sayAndNote, notes));
@@ -128,9 +109,9 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
   const SettingsHost::OwnDraws picture(host, "picture");
   host.frame();  // also without a page: the empty window is what the host shows
   try {
-    host.writePng(*impl_->screenshot);
+    host.writePng(opt.screenshot->path.string());
   } catch (const std::exception&) {
-    say("cannot write screenshot '" + *opt.screenshot + "'");
+    say("cannot write screenshot '" + opt.screenshot->given + "'");
     keepFirstFailure(code, kExitOutputFailed);
   }
   return code;

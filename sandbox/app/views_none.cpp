@@ -18,7 +18,8 @@ std::optional<int> Views::readInput(const TextSink&) { return std::nullopt; }
 
 std::optional<int> Views::checkOutputs(const TextSink& say) const {
   if (!impl_->asked) return std::nullopt;
-  say("this build of the sandbox has no graphics: --screenshot and --gui are not available");
+  say(std::string("this build of the sandbox has no graphics: ") + optionRow(&Options::screenshot).flag + " and " +
+      optionRow(&Options::gui).flag + " are not available");
   return kExitBadInput;
 }
 

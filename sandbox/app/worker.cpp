@@ -12,6 +12,7 @@
 #include "base/exit_status.h"
 #include "base/text_sink.h"
 #include "files/run_files.h"
+#include "loader/trial_load.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "script/script.h"
@@ -56,7 +57,7 @@ int play(const Brief& brief, const Options& opt, WorkerLink& link) {
     say(line);
     notes.push_back({world.console().size(), line});
   };
-  MatchRunner runner(world, host, modulePath(opt), sayAndNote);
+  MatchRunner runner(world, host, modulePath(opt), sayAndNote, trialLoad);
   link.attach(world, host, runner);
   link.playing(kFirstLoad);
   try {

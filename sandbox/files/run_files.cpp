@@ -8,7 +8,7 @@
 
 namespace sandbox {
 
-std::optional<int> RunFiles::open(const std::optional<std::string>& config, const std::optional<std::string>& trace) {
+std::optional<int> RunFiles::open(const std::optional<NamedFile>& config, const std::optional<NamedFile>& trace) {
   if (config) {
     try {
       settings_ = SettingsFile::open(*config, say_);
@@ -19,7 +19,7 @@ std::optional<int> RunFiles::open(const std::optional<std::string>& config, cons
   }
   if (trace) {
     try {
-      trace_.emplace(*trace);
+      trace_.emplace(trace->given);
     } catch (const std::exception& e) {
       if (!stopping()) say_(e.what());  // a stop interrupted its open (a FIFO with no reader)
       return kExitOutputFailed;

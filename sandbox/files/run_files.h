@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/named_file.h"
 #include "base/text_sink.h"
 #include "files/settings_file.h"
 #include "files/trace.h"
@@ -24,8 +25,9 @@ class RunFiles {
   explicit RunFiles(TextSink say) : say_(std::move(say)) {}
 
   // Before the module loads: the kept values read, the trace opened. Says
-  // why and returns the exit status when an output cannot be had.
-  std::optional<int> open(const std::optional<std::string>& config, const std::optional<std::string>& trace);
+  // why and returns the exit status when an output cannot be had. The trace
+  // is opened here by its name as given: no module runs in this process.
+  std::optional<int> open(const std::optional<NamedFile>& config, const std::optional<NamedFile>& trace);
   // The values the settings file holds; none without one.
   Settings storedValues() const { return settings_ ? settings_->values() : Settings{}; }
   // One trace line, as traceLine() makes it; one that is not (the module

@@ -80,14 +80,16 @@ namespace fs = std::filesystem;
   throw SettingsError("settings file '" + file + "': " + what);
 }
 
-// The file a chain of symlinks leads to (the path itself when it is none).
-fs::path resolveLinks(const std::string& path) {
-  fs::path at = path;
+// The file a chain of symlinks leads to (the path itself when it is none);
+// messages name the file as given.
+fs::path resolveLinks(const NamedFile& file) {
+  const std::string& path = file.given;
+  fs::path at = file.path;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
     fs::path next = fs::read_symlink(at, ec);
-    if (ec) settingsFail(path, "cannot follow the symlink '" + at.string() + "': " + ec.message());
+    if (ec) settingsFail(path, "cannot follow the symlink '" + (hops ? at.string() : path) + "': " + ec.message());
     if (next.is_relative()) next = at.parent_path() / next;
     at = next;
   }
@@ -99,14 +101,11 @@ fs::path resolveLinks(const std::string& path) {
 
 // [SECTION] Opening and keeping
 
-SettingsFile SettingsFile::open(const std::string& path, const TextSink& warn) {
+SettingsFile SettingsFile::open(const NamedFile& named, const TextSink& warn) {
+  const std::string& path = named.given;
   SettingsFile file;
   file.path_ = path;
-  // Absolute: a module that changes directory cannot move where it is kept.
-  const fs::path resolved = resolveLinks(path);
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(resolved, ec);
-  file.target_ = ec ? resolved.string() : absolute.string();
+  file.target_ = resolveLinks(named);
   std::string text;
   try {
     const platform::FileKind kind = platform::kindOf(file.target_);

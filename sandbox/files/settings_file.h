@@ -2,12 +2,14 @@
 // the plugin registers its variables, merged back at exit.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/named_file.h"
 #include "base/text_sink.h"
 
 namespace sandbox {
@@ -29,8 +31,9 @@ class SettingsFile {
   // what a symlink leads to, must be a regular file that can be read, or not
   // exist yet, and its directory must take new files. A missing file is an
   // empty one. Unreadable lines and repeated names are reported through
-  // `warn` as "FILE:LINE: ...", once each. Throws SettingsError.
-  static SettingsFile open(const std::string& path, const TextSink& warn);
+  // `warn` as "FILE:LINE: ...", once each. Messages name the file as given;
+  // it is read and kept at its absolute path. Throws SettingsError.
+  static SettingsFile open(const NamedFile& file, const TextSink& warn);
 
   // The value each name has in the file (for a repeated name, its last line).
   const std::map<std::string, std::string>& values() const { return values_; }
@@ -54,8 +57,8 @@ class SettingsFile {
   void parse(const std::string& text, const TextSink& warn);
   std::string merged(const std::map<std::string, std::string>& changes) const;
 
-  std::string path_;    // as the user named it
-  std::string target_;  // the file itself, past any symlinks
+  std::string path_;              // as the user named it
+  std::filesystem::path target_;  // the file itself, past any symlinks
   std::vector<Line> lines_;
   bool byteOrderMark_ = false;  // the file began with one, and keeps it
   std::map<std::string, std::string> values_;

@@ -40,12 +40,12 @@ std::vector<std::string> keyNames() {
   return names;
 }
 
-// "key up|down|enter"
-const std::string& keyUsage() {
-  static const std::string usage = [] {
-    std::string out = "key ";
-    for (const auto& name : keyNames()) out += (out.size() > 4 ? "|" : "") + name;
-    return out;
+// "key up|down|enter", for the row whose word is `verb`.
+const std::string& keyUsage(const char* verb) {
+  static const std::string usage = [verb] {
+    std::string out;
+    for (const auto& name : keyNames()) out += (out.empty() ? "" : "|") + name;
+    return std::string(verb) + " " + out;
   }();
   return usage;
 }
@@ -63,81 +63,90 @@ const std::string& awaitMeaning(const char* until) {
 
 }  // namespace
 
-std::span<const ActionDoc> actionDocs() {
-  static const ActionDoc docs[] = {
-      {.verb = "click",
-       .kind = ActionKind::Click,
-       .takesArgument = true,
+std::span<const ActionRow> actionTable() {
+  static const ActionRow table[] = {
+      {.words = "click",
+       .op = ActionKind::Click,
+       .args = {ActionArg::PanelLabel},
        .usage = "click LABEL",
        .meaning = "a button or checkbox of the match panel"},
-      {.verb = "type",
-       .kind = ActionKind::Type,
-       .takesArgument = true,
+      {.words = "type",
+       .op = ActionKind::Type,
+       .args = {ActionArg::Text},
        .usage = "type TEXT",
        .meaning = "TEXT into the command line, then Enter"},
-      {.verb = "key",
-       .kind = ActionKind::Key,
-       .takesArgument = true,
-       .usage = keyUsage().c_str(),
+      {.words = "key",
+       .op = ActionKind::Key,
+       .args = {ActionArg::Key},
+       .usage = keyUsage("key").c_str(),
        .meaning = "a key in the command line (up and down walk the history)"},
-      {.verb = "frames",
-       .kind = ActionKind::Frames,
-       .takesArgument = true,
+      {.words = "frames",
+       .op = ActionKind::Frames,
+       .args = {ActionArg::Frames},
        .usage = "frames N",
        .meaning = "N frames without input"},
-      {.verb = "await",
-       .kind = ActionKind::Await,
-       .takesArgument = true,
+      {.words = "await",
+       .op = ActionKind::Await,
+       .args = {ActionArg::File},
        .usage = "await FILE",
        .meaning = awaitMeaning("until FILE exists").c_str()},
-      {.verb = "await-log",
-       .kind = ActionKind::AwaitLog,
-       .takesArgument = true,
+      {.words = "await-log",
+       .op = ActionKind::AwaitLog,
+       .args = {ActionArg::Text},
        .usage = "await-log TEXT",
        .meaning = awaitMeaning("until the console holds that line").c_str()},
-      {.verb = "screenshot",
-       .kind = ActionKind::Screenshot,
-       .takesArgument = true,
+      {.words = "screenshot",
+       .op = ActionKind::Screenshot,
+       .args = {ActionArg::File},
        .usage = "screenshot FILE",
        .meaning = "what the window shows now, as a PNG"},
-      {.verb = "close",
-       .kind = ActionKind::Close,
-       .takesArgument = false,
-       .usage = "close",
-       .meaning = "close the window"},
+      {.words = "close", .op = ActionKind::Close, .usage = "close", .meaning = "close the window"},
   };
-  return docs;
+  return table;
 }
 
 // [SECTION] Reading
 
 namespace {
 
-const ActionDoc* findAction(const std::string& verb) {
-  for (const auto& doc : actionDocs())
-    if (verb == doc.verb) return &doc;
+const ActionRow* findAction(const std::string& verb) {
+  for (const auto& row : actionTable())
+    if (verb == row.words) return &row;
   return nullptr;
 }
 
 std::string verbList() {
   std::vector<std::string> verbs;
-  for (const auto& doc : actionDocs()) verbs.emplace_back(doc.verb);
+  for (const auto& row : actionTable()) verbs.emplace_back(row.words);
   return listWithOr(verbs);
 }
 
 std::string panelLabelList() { return quotedList({std::begin(panel::kAll), std::end(panel::kAll)}); }
 
-// The argument's own rule, where the kind has one.
-void checkArgument(Action& a, const TextSink& fail) {
-  if (a.kind == ActionKind::Click &&
-      std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
-    fail("the live window has no button or checkbox '" + a.arg + "'; its buttons and checkboxes: " + panelLabelList());
-  if (a.kind == ActionKind::Key && !findKey(a.arg)) fail("key is " + listWithOr(keyNames()));
-  if (a.kind == ActionKind::Frames) {
-    char* rest = nullptr;
-    const long count = std::strtol(a.arg.c_str(), &rest, 10);
-    if (*rest || count < 0 || count > kMaxFrames) fail("bad number of frames '" + a.arg + "'");
-    a.count = static_cast<int>(count);
+// The argument's own rule, by its kind.
+void readArgument(ActionArg kind, const ActionRow& row, Action& a, const TextSink& fail) {
+  switch (kind) {
+    case ActionArg::PanelLabel:
+      if (std::find(std::begin(panel::kAll), std::end(panel::kAll), a.arg) == std::end(panel::kAll))
+        fail("the live window has no button or checkbox '" + a.arg +
+             "'; its buttons and checkboxes: " + panelLabelList());
+      break;
+    case ActionArg::Key:
+      if (!findKey(a.arg)) fail(std::string(row.words) + " is " + listWithOr(keyNames()));
+      break;
+    case ActionArg::Frames: {
+      char* rest = nullptr;
+      const long count = std::strtol(a.arg.c_str(), &rest, 10);
+      if (*rest || count < 0 || count > kMaxFrames)
+        fail("bad number of " + std::string(row.words) + " '" + a.arg + "'");
+      a.count = static_cast<int>(count);
+      break;
+    }
+    case ActionArg::File:
+      a.file = NamedFile{a.arg, a.arg};
+      break;
+    case ActionArg::Text:
+      break;
   }
 }
 
@@ -154,12 +163,12 @@ GuiInput parseGuiInput(const std::string& text, const std::string& file) {
       fail(e.what());
     }
     if (w.empty()) return;
-    const ActionDoc* doc = findAction(w[0]);
-    if (!doc) fail("unknown live-window action '" + w[0] + "': " + verbList());
-    if (doc->takesArgument && w.size() != 2) fail(w[0] + " takes one argument");
-    if (!doc->takesArgument && w.size() != 1) fail(w[0] + " takes no argument");
-    Action a{doc->kind, doc->takesArgument ? w[1] : "", 0, n};
-    checkArgument(a, fail);
+    const ActionRow* row = findAction(w[0]);
+    if (!row) fail("unknown live-window action '" + w[0] + "': " + verbList());
+    if (w.size() != 1 + row->args.size())
+      fail(w[0] + (row->args.empty() ? " takes no argument" : " takes one argument"));
+    Action a{row->op, row->args.empty() ? "" : w[1], 0, n};
+    for (const ActionArg kind : row->args) readArgument(kind, *row, a, fail);
     input.actions.push_back(std::move(a));
   });
   return input;
@@ -213,7 +222,7 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
       finished = s >= a.count;
       break;
     case ActionKind::Await:
-      finished = std::filesystem::exists(a.arg);
+      finished = std::filesystem::exists(a.file->path);
       needs.expectation = true;
       if (!finished && at.now - actionStart_ > kAwaitLimit)
         needs.failure = located(input_.file, a.line) + "no file '" + a.arg + "' after " +
@@ -227,7 +236,7 @@ PlayerNeeds InputPlayer::step(const Scene& at) {
                         std::to_string(static_cast<int>(kAwaitLimit)) + " s";
       break;
     case ActionKind::Screenshot:
-      needs.screenshot = &a.arg;
+      needs.screenshot = &*a.file;
       finished = true;
       break;
     case ActionKind::Close:

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/line_table.h"
+#include "base/named_file.h"
 #include "gui/settings_host.h"
 
 namespace sandbox {
@@ -19,21 +21,29 @@ namespace sandbox {
 
 enum class ActionKind { Click, Type, Key, Frames, Await, AwaitLog, Screenshot, Close };
 
-// A row of the action table; its texts live as long as the program.
-struct ActionDoc {
-  const char* verb;
-  ActionKind kind;
-  bool takesArgument;
-  const char* usage;
-  const char* meaning;
+// How an action's one argument is read.
+enum class ActionArg {
+  PanelLabel,  // a button or checkbox of the match panel (panel::kAll)
+  Text,        // any text
+  Key,         // a key's name
+  Frames,      // a count of frames
+  File,        // a file, made absolute before the run (Action::file)
 };
-std::span<const ActionDoc> actionDocs();
+
+// A row of the action table (base/line_table.h): one word, at most one
+// argument.
+using ActionRow = LineRow<ActionKind, ActionArg>;
+std::span<const ActionRow> actionTable();
 
 struct Action {
   ActionKind kind;
   std::string arg;
   int count = 0;  // frames
   int line = 0;
+  // For an action whose argument names a file: the argument, its path as
+  // given until whoever plays the input fixes it absolute, before any
+  // module runs.
+  std::optional<NamedFile> file = std::nullopt;
 };
 
 struct GuiInput {
@@ -72,7 +82,7 @@ struct SyntheticFrame {
 
 // What the player asks of the window after a frame.
 struct PlayerNeeds {
-  const std::string* screenshot = nullptr;  // write what the window shows now; points into the player's input
+  const NamedFile* screenshot = nullptr;  // write what the window shows now; points into the player's input
   bool close = false;
   std::string failure;       // "FILE:LINE: ..." when the input cannot go on
   bool expectation = false;  // the failure is an expectation's (await, await-log)

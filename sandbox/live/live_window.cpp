@@ -225,8 +225,9 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
     if (end == LiveEnd::Closed) end = why;
     window.close();
   };
-  auto shoot = [&](const std::string& file) {
-    if (!window.screenshot(file)) fail(LiveEnd::OutputFailed, "cannot write screenshot '" + file + "'");
+  auto shoot = [&](const NamedFile& file) {
+    if (!window.screenshot(file.path.string()))
+      fail(LiveEnd::OutputFailed, "cannot write screenshot '" + file.given + "'");
   };
   double last = glfwGetTime();
   for (int frame = 0; !window.closing() && !(options.stopping && options.stopping()); ++frame) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/named_file.h"
 #include "base/text_sink.h"
 #include "files/run_files.h"
 #include "gui/settings_host.h"
@@ -22,7 +23,7 @@ namespace sandbox {
 
 struct LiveOptions {
   // Write what the window shows after a few frames, then close.
-  std::optional<std::string> screenshot;
+  std::optional<NamedFile> screenshot;
   // Synthetic input in place of a person at the window (the match clock
   // then moves only by `wait`), checked before the run.
   std::optional<GuiInput> input;

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "loader/trial_load.h"
-
 namespace sandbox {
 
-AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, Trial trial) {
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, const TrialLoad& trial) {
   auto stamp = stampOf(module);
   ModuleCopy copy(module, shownAs);
   ModuleLibrary::check(copy.path(), shownAs);
-  if (trial == Trial::InChild) trialLoad(copy.path(), shownAs);
+  if (trial) trial(copy.path(), shownAs);
   auto library = ModuleLibrary::open(copy.path(), shownAs);
   copy.loaded();
   return {std::move(copy), std::move(library), stamp};

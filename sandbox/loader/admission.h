@@ -1,9 +1,10 @@
 // A module admitted as quarlen-sandbox admits every one: a private copy of
-// its file, the header check, when asked the trial load in a child process,
-// then the library opened in this process.
+// its file, the header check, when asked a trial load first, then the
+// library opened in this process.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,12 +19,15 @@ struct AdmittedModule {
   std::optional<FileStamp> stamp;  // the module file's, as it was copied
 };
 
-// Whether the whole load is tried in a child process first: where a module
-// already plays (a reload), so that a build that crashes leaves it in place.
-enum class Trial { InChild, None };
+// The whole load tried on the private copy before this process opens it:
+// returns when it passed, throws LoadError (naming the module as `shownAs`)
+// when not. The sandbox's runs it in a child process (trialLoad()), asked
+// for where a module already plays (a reload), so that a build that crashes
+// leaves that one in place.
+using TrialLoad = std::function<void(const std::filesystem::path& copy, const std::string& shownAs)>;
 
 // Throws LoadError, naming the module as `shownAs`; nothing of it is left
-// open or on disk then.
-AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, Trial trial);
+// open or on disk then. An empty `trial`: none.
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, const TrialLoad& trial);
 
 }  // namespace sandbox

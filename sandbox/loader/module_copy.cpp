@@ -57,11 +57,7 @@ void removeStale(const fs::path& dir, const std::string& prefix) {
   }
 }
 
-fs::path folderOf(const fs::path& module) {
-  std::error_code ec;
-  const fs::path dir = fs::absolute(module, ec).parent_path();
-  return ec ? fs::path(".") : dir;
-}
+fs::path folderOf(const fs::path& module) { return module.has_parent_path() ? module.parent_path() : fs::path("."); }
 
 }  // namespace
 

@@ -16,8 +16,8 @@ class ModuleCopy {
   // Copies `module` to a new file beside it, or, where its folder takes no
   // new file, into a new private folder (0700) in the temporary folder;
   // first removes the copies of runs whose process is gone. Throws
-  // LoadError naming `module` when it cannot be read or copied.
-  // Messages name it as `shownAs`.
+  // LoadError when it cannot be read or copied. Messages name it as
+  // `shownAs`; the sandbox hands `module` absolute (app/options.h).
   ModuleCopy(const std::filesystem::path& module, const std::string& shownAs);
   ~ModuleCopy();  // removes the copy, if still there
   ModuleCopy(ModuleCopy&& other) noexcept;

@@ -122,10 +122,8 @@ ModuleLibrary ModuleLibrary::open(const std::filesystem::path& file, const std::
   const std::string name = shownAs.empty() ? file.string() : shownAs;
   check(file, name);
 
-  // Loading from a relative path would search the library path instead.
   ModuleLibrary lib;
-  std::error_code ec;
-  lib.path_ = std::filesystem::absolute(file, ec);
+  lib.path_ = file;
   lib.handle_ = platform::openLibrary(lib.path_);
   if (!lib.handle_)
     throw refused(name, "not a loadable library (" + namedAs(platform::libraryError(), lib.path_, name) + ")");

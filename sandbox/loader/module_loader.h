@@ -37,7 +37,10 @@ class ModuleLibrary {
   // Throws LoadError when the file is missing, is no loadable library, lacks
   // an entry, or speaks another plugin API version. Nothing stays open then.
   // Messages name the file as `shownAs` when given (the user's file, when a
-  // private copy of it is opened).
+  // private copy of it is opened). `file` is opened as named: an absolute
+  // path, as the sandbox fixes them, or one with a folder, since the system
+  // loader searches its library path for a bare name (and on Windows for
+  // any relative one).
   static ModuleLibrary open(const std::filesystem::path& file, const std::string& shownAs = {});
   // The checks open() makes before the system loader sees the file (it
   // exists, is a regular file, its headers are sound), without mapping it.

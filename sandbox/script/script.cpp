@@ -111,17 +111,6 @@ std::span<const CommandRow> commandTable() {
   return table;
 }
 
-std::vector<CommandDoc> commandDocs() {
-  std::vector<CommandDoc> docs;
-  for (const auto& row : commandTable()) {
-    if (row.meaning)
-      docs.push_back({row.usage, row.meaning});
-    else if (!docs.empty())
-      docs.back().usage += std::string(" / ") + row.usage;
-  }
-  return docs;
-}
-
 namespace {
 
 // A whole word read as a finite number, or nothing.
@@ -257,10 +246,11 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
 // Loading and unloading must take turns.
 void checkTurn(Op op, Reading& r, const TextSink& fail) {
   if (op == Op::Unload) {
-    if (!r.loaded) fail("unload with no module loaded");
+    if (!r.loaded) fail(std::string(wordsOf(Op::Unload)) + " with no module loaded");
     r.loaded = false;
   } else if (op == Op::Load) {
-    if (r.loaded) fail("load with the module loaded already; unload it first");
+    if (r.loaded)
+      fail(std::string(wordsOf(Op::Load)) + " with the module loaded already; " + wordsOf(Op::Unload) + " it first");
     r.loaded = true;
   }
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_table.h"
+
 namespace sandbox {
 
 // What a command does; the table in script.cpp gives each its words.
@@ -75,30 +77,13 @@ enum class ArgKind {
   NoBoost,     // the word no-boost, which may be left out
 };
 
-// A row of the command table; its texts live as long as the program.
-struct CommandRow {
-  const char* words;  // the command's own words, e.g. "ui click"
-  Op op;
-  std::vector<ArgKind> args = {};  // the words after them
-  const char* usage;               // as --help, the docs and messages show it
-  const char* meaning;             // null: documented with the row before
-  bool bareWords = false;          // the command's words count only unquoted ("car null"; "car \"null\"" is a car)
-  const char* missing = nullptr;   // the message for too few words, when not "missing argument: USAGE"
-  const char* tooMany = nullptr;   // and for too many
-  // On the first row of a group ("ui click"): how a message names a second
-  // word of the group that no row has ("unknown ui action").
-  const char* unknownWord = nullptr;
-};
+// A row of the command table (base/line_table.h). A command's own `missing`
+// and `tooMany` replace "missing argument: USAGE" and "too many arguments:
+// USAGE".
+using CommandRow = LineRow<Op, ArgKind>;
 std::span<const CommandRow> commandTable();
-
-// One entry of the script language's reference, as --help prints it and the
-// table in docs/sandbox.md shows it: a row of the table, or two that share a
-// meaning ("no-game / game").
-struct CommandDoc {
-  std::string usage;
-  std::string meaning;
-};
-std::vector<CommandDoc> commandDocs();
+// The words of the command that does `op`, as messages name it ("ui drag").
+inline const char* wordsOf(Op op) { return rowOf(commandTable(), op).words; }
 
 // The most match time a script's waits may add up to: far below the point
 // where the clock, a double, could no longer tell an eighth of a second.

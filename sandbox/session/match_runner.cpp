@@ -32,13 +32,7 @@ float asFloat(const std::string& text) { return std::strtof(text.c_str(), nullpt
 
 // "match.qsc:4 (kickoff)", for a report of what was playing.
 std::string playing(const Script& script, const Command& cmd) {
-  std::string words = "?";
-  for (const auto& row : commandTable()) {
-    if (row.op != cmd.op) continue;
-    words = row.words;
-    break;
-  }
-  return script.file + ":" + std::to_string(cmd.line) + " (" + words + ")";
+  return script.file + ":" + std::to_string(cmd.line) + " (" + wordsOf(cmd.op) + ")";
 }
 
 // Tells the watch the script line whose work begins, and that the script is
@@ -55,23 +49,22 @@ struct LineWatch {
 
 }  // namespace
 
-MatchRunner::MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say)
-    : world_(world), host_(host), name_(module.string()), say_(std::move(say)) {
-  // Opened by its absolute path: a module that changes directory does not
-  // move the file a reload reads. Messages name it as given.
-  std::error_code ec;
-  module_ = std::filesystem::absolute(module, ec);
-  if (ec) module_ = std::move(module);
-}
+MatchRunner::MatchRunner(World& world, SettingsHost& host, NamedFile module, TextSink say, TrialLoad trial)
+    : world_(world),
+      host_(host),
+      module_(std::move(module.path)),
+      name_(std::move(module.given)),
+      say_(std::move(say)),
+      trial_(std::move(trial)) {}
 
 MatchRunner::~MatchRunner() { unload(); }
 
-void MatchRunner::load() { admit(Trial::None); }
+void MatchRunner::load() { admit({}); }
 
 // The new module is opened from a private copy and checked (on a reload
 // also tried in a child process) before the one loaded until now goes, so
 // that a file that cannot be loaded leaves that one in place.
-void MatchRunner::admit(Trial trial) {
+void MatchRunner::admit(const TrialLoad& trial) {
   AdmittedModule admitted = admitModule(module_, name_, trial);
   unload();
   plugin_ = LoadedPlugin::load(std::move(admitted.library), world_, name_);
@@ -104,7 +97,7 @@ bool MatchRunner::tryLoad() {
 
 bool MatchRunner::reload() {
   try {
-    admit(plugin_ ? Trial::InChild : Trial::None);
+    admit(plugin_ ? trial_ : TrialLoad{});
   } catch (const LoadError& e) {
     say_(std::string(e.what()) + (plugin_ ? "; the module loaded before stays" : ""));
     return false;
@@ -141,14 +134,15 @@ bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind
 
 // Why the line's action cannot work the widget its label names; empty when it can.
 std::string actionProblem(const Command& cmd, WidgetKind kind) {
-  const std::string none = "'" + cmd.name + "' is none (ui click works it)";
-  if (cmd.op == Op::UiDrag && !takesText(kind)) return "ui drag needs a slider; " + none;
-  if (cmd.op == Op::UiType && !takesText(kind)) return "ui type needs a slider or a text field; " + none;
+  const std::string none = "'" + cmd.name + "' is none (" + wordsOf(Op::UiClick) + " works it)";
+  const std::string words = wordsOf(cmd.op);
+  if (cmd.op == Op::UiDrag && !takesText(kind)) return words + " needs a slider; " + none;
+  if (cmd.op == Op::UiType && !takesText(kind)) return words + " needs a slider or a text field; " + none;
   if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
     if (auto why = sliderEntryRefuses(cmd.value))
       return "the slider's text entry would not take '" + cmd.value + "': " + *why;
   if (cmd.op == Op::UiSelect && kind != WidgetKind::Combo && kind != WidgetKind::List)
-    return "ui select needs a combo or a list box; '" + cmd.name + "' is none";
+    return words + " needs a combo or a list box; '" + cmd.name + "' is none";
   return {};
 }
 

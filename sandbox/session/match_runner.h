@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/exit_status.h"
+#include "base/named_file.h"
 #include "base/text_sink.h"
 #include "gui/settings_host.h"
 #include "loader/admission.h"
@@ -26,8 +27,12 @@ class MatchRunner {
   // `say` receives everything the sandbox itself says, without the
   // "sandbox: " prefix. `world` and `host` are the caller's and must outlive
   // the runner, whose destructor unloads the module through both; `say` is
-  // kept, and what it refers to must outlive the runner too.
-  MatchRunner(World& world, SettingsHost& host, std::filesystem::path module, TextSink say);
+  // kept, and what it refers to must outlive the runner too. `module` is
+  // opened by its path, absolute (a reload reads the file again wherever
+  // the module took the process's directory), and named as given. `trial`
+  // is how a reload tries a new build before the playing module goes
+  // (admission.h); kept, as `say` is.
+  MatchRunner(World& world, SettingsHost& host, NamedFile module, TextSink say, TrialLoad trial);
   ~MatchRunner();
 
   // Loads the module as the host does at start. Throws LoadError. The run
@@ -45,9 +50,9 @@ class MatchRunner {
   bool tryLoad();
   // Opens the module file again from disk (a new private copy of it) and
   // swaps it in: a rebuilt module is tried in the same match, its console
-  // variables kept. The new one's load is tried in a child process first:
-  // when the new file cannot be loaded, or crashes, the module loaded until
-  // then stays; says why and returns false.
+  // variables kept. The new one's load is tried first (the trial): when the
+  // new file cannot be loaded, or crashes, the module loaded until then
+  // stays; says why and returns false.
   bool reload();
   // The module file, absolute, and its name as given (for messages).
   const std::filesystem::path& module() const { return module_; }
@@ -85,7 +90,7 @@ class MatchRunner {
 
  private:
   int step(const Script& script, const Command& cmd);
-  void admit(Trial trial);
+  void admit(const TrialLoad& trial);
   int set(const Script& script, const Command& cmd);
   // A page command: `act` is false, saying why, when it cannot be done.
   int onPage(const Script& script, const Command& cmd, const std::function<bool(std::string&)>& act);
@@ -103,6 +108,7 @@ class MatchRunner {
   std::filesystem::path module_;
   std::string name_;
   TextSink say_;
+  TrialLoad trial_;
   std::optional<ModuleCopy> copy_;  // outlives the plugin loaded from it
   std::unique_ptr<LoadedPlugin> plugin_;
   std::optional<FileStamp> loadedStamp_;

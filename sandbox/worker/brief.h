@@ -11,7 +11,7 @@
 namespace sandbox {
 
 struct Brief {
-  // Each option given: its flag, then its value when it takes one.
+  // Each option given, as optionFields() gives it.
   std::vector<std::vector<std::string>> options;
   std::string scriptName, scriptText;
   Settings stored;
