@@ -2116,23 +2116,28 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   auto writePiece = [&](int fd, int i) {
     const std::string part = probe.substr(static_cast<std::size_t>(i) * piece, piece);
     ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    usleep(125 * 1000);  // the writer's pace: eight pieces in a second
   };
   // The watch opens the file to read only to ask whether a writer has it.
   const int looks = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_add_watch(looks, module.c_str(), IN_CLOSE_NOWRITE), 0);
   const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(held, 0);
-  for (int i = 0; i < 4; ++i) writePiece(held, i);
+  for (int i = 0; i < 4; ++i) {
+    writePiece(held, i);
+    usleep(125 * 1000);  // the writer's pace: eight pieces in a second
+  }
   // A linker that pauses with the file still open: it has not settled.
   char event[4096];
   ASSERT_TRUE(waitUntil([&] { return read(looks, event, sizeof event) > 0; })) << "the watch never asked";
   close(looks);
   close(held);
+  // Then closed after each piece, a quarter second apart: the watch looks
+  // more than once between two, and still the file has not settled.
   for (int i = 4; i < 8; ++i) {
     const int fd = open(module.c_str(), O_WRONLY | O_APPEND);
     writePiece(fd, i);
     close(fd);
+    usleep(250 * 1000);
   }
   int status = 0;
   waitpid(child, &status, 0);
