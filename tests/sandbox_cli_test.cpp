@@ -2173,6 +2173,7 @@ TEST_F(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   waitFor(err, "' is gone; the module loaded before stays");
   std::filesystem::create_directory(module);
   waitFor(err, "' is no regular file; the module loaded before stays");
+  usleep(500 * 1000);  // a folder there a while, as a build's clean step may leave: still said once
   std::filesystem::remove(module);
   // A build writing the file fifty times a second, then done.
   for (int i = 0; i < 50; ++i) {
@@ -2193,6 +2194,9 @@ TEST_F(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   EXPECT_NE(slurp(err).find("sandbox: cannot load module '" + module + "': not a loadable library ("),
             std::string::npos)
       << slurp(err);
+  const std::string folder = "sandbox: module file '" + module + "' is no regular file";
+  const std::string said = slurp(err);
+  EXPECT_EQ(said.find(folder), said.rfind(folder)) << said;
 }
 
 // After a `ui hover`, the live window's screenshot shows the tooltip where a
