@@ -930,6 +930,12 @@ const std::string& hardLinkFile() {  // another name of keptFile()
   static const std::string file = ownFile("kept_link.cfg");
   return file;
 }
+// A script of the test's own, so that a fault letting a screenshot over it
+// spoils no file of the tree.
+const std::string& scriptFile() {
+  static const std::string file = ownFile("script.qsc");
+  return file;
+}
 // Live inputs whose one line is refused for its argument: (file, text).
 const std::pair<const char*, const char*> kBadArgumentInputs[] = {
     {"bad_frames.txt", "frames 2x\n"}, {"close_arg.txt", "close now\n"}, {"bare_await.txt", "await\n"}};
@@ -948,13 +954,14 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(badKeyFile(), "key sideways\n");
     spit(lostShotFile(), "frames 2\nscreenshot /nonexistent/line.png\nclose\n");
     spit(keptFile(), "");
+    spit(scriptFile(), "kickoff\n");
     std::filesystem::remove(hardLinkFile());
     std::filesystem::create_hard_link(keptFile(), hardLinkFile());
     for (const auto& [name, text] : kBadArgumentInputs) spit(badArgumentFile(name), text);
   }
   static void TearDownTestSuite() {
-    for (const auto* file :
-         {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(), &hardLinkFile()})
+    for (const auto* file : {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(),
+                             &hardLinkFile(), &scriptFile()})
       std::filesystem::remove(*file);
     for (const auto& [name, text] : kBadArgumentInputs) std::filesystem::remove(badArgumentFile(name));
   }
@@ -1155,10 +1162,12 @@ const Refusal kRefusals[] = {
      2,
      "sandbox: command line: --config and --trace name the same file '" + hardLinkFile() + "'\n"},
     {"ScriptAndScreenshotOneFile",
-     {"--script", kGolden + "/trace.qsc", "--screenshot", kGolden + "/../golden/trace.qsc"},
+     {"--script", scriptFile(), "--screenshot",
+      testing::TempDir() + "./" + scriptFile().substr(testing::TempDir().size())},
      "",
      2,
-     "sandbox: command line: --script and --screenshot name the same file '" + kGolden + "/../golden/trace.qsc'\n"},
+     "sandbox: command line: --script and --screenshot name the same file '" + testing::TempDir() + "./" +
+         scriptFile().substr(testing::TempDir().size()) + "'\n"},
     {"ProbeWithoutItsModule",
      {"--probe-module"},
      "",
