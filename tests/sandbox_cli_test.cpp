@@ -1497,6 +1497,32 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
       << "the counting line rewritten in place";
 }
 
+// Another user's file that the run may write but cannot give back to its
+// owner (the run is no root's) is left as it was, and the run says so:
+// never taken over.
+TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
+  if (geteuid() != 0 || run({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as another user";
+  const std::string dir = testing::TempDir() + "owned_" + std::to_string(getpid()), tmp = dir + "_tmp";
+  for (const auto& d : {dir, tmp}) {  // tmp: the run's user's, for its module's private copy
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+  }
+  const std::string file = dir + "/kept.cfg";
+  spit(file, "cool_distance 40\n");
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);  // root's, and anyone may write it
+  Result r =
+      run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SANDBOX, "--config", file, "--script", "-"},
+          "set cool_distance 20\n", {"TMPDIR=" + tmp});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot keep its owner: Operation not permitted\n");
+  EXPECT_EQ(slurp(file), "cool_distance 40\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the owner stays";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file left";
+}
+
 // A kept value holding the file's own escapes (a backslash, a quote) is
 // written escaped and read back the same by the next run; so is every name
 // a module gives that a line can hold.
