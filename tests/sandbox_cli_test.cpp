@@ -1911,6 +1911,33 @@ TEST_F(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
       << "the rest of the settings window";
 }
 
+// What the window draws reaches the screen: the display's own picture of the
+// window, taken while it is open, is the live window's screenshot.
+TEST_F(SandboxLiveWindow, TheScreenShowsWhatItDraws) {
+  const std::string dir = testing::TempDir() + "screen_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string drawn = dir + "/drawn.png", screen = dir + "/screen.png", seen = dir + "/seen";
+  spit(dir + "/input.txt", "frames 5\nscreenshot " + drawn + "\nawait " + seen + "\nclose\n");
+  // Once the window has taken its screenshot, the display's picture of the
+  // whole screen (the window at its top left), then the window may close.
+  const std::string command = std::string(SANDBOX) + " --gui --gui-input " + dir + "/input.txt & p=$!; while [ ! -s " +
+                              drawn + " ] && kill -0 $p 2>/dev/null; do sleep 0.01; done; import -window root " +
+                              screen + "; touch " + seen + "; wait $p";
+  auto argv = harness::underOwnDisplay();
+  argv.insert(argv.end(), {"sh", "-c", command});
+  Result r = run(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Png window(drawn), shown(screen);
+  ASSERT_GT(window.w, 0) << r.err;
+  ASSERT_GE(shown.w, window.w);
+  ASSERT_GE(shown.h, window.h);
+  int differ = 0;
+  for (int y = 0; y < window.h; ++y)
+    for (int x = 0; x < window.w; ++x)
+      for (int c = 0; c < 3; ++c) differ += window.px[window.at(x, y, c)] != shown.px[shown.at(x, y, c)];
+  EXPECT_EQ(differ, 0) << "the screen is not what the window drew";
+}
+
 // The live window plays in the worker too: a module that crashes on a click
 // is reported, and under --watch its next build brings the window back, its
 // settings kept, without the sandbox being started again by hand.
