@@ -359,9 +359,10 @@ TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
   const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
   const std::string going = std::to_string(getpid());
   const std::string mine = ".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX;
+  // The copy of a module named ".hidden" begins with two dots.
   for (const std::string& name :
        {".plugin.quarlen-sandbox-" + gone + "-a" MODULE_SUFFIX, ".other.quarlen-sandbox-" + gone + "-b" MODULE_SUFFIX,
-        mine, std::string("notes.txt")})
+        "..hidden.quarlen-sandbox-" + gone + "-d" MODULE_SUFFIX, mine, std::string("notes.txt")})
     spit((std::filesystem::path(dir) / name).string(), "x");
   Result r = run({SANDBOX, "--module", module, "--script", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
