@@ -2089,6 +2089,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Await{"ConsoleLine", "await-log \"never said\"", "no console line \"never said\" after 20 s"}),
     [](const ::testing::TestParamInfo<Await>& row) { return std::string(row.param.name); });
 
+// The match panel's Load loads the module when none is loaded, and does
+// nothing while one is; Unload unloads it.
+TEST_F(SandboxLiveWindow, LoadAndUnloadButtonsDoAsTheySay) {
+  const std::string input = testing::TempDir() + "load_buttons_" + std::to_string(getpid()) + ".txt";
+  spit(input, "click Load\nclick Unload\nclick Load\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\nKelvora loaded!\nCVars registered!\n"
+            "Kelvora unloaded!\n");
+}
+
 // With --gui-input, --screenshot is the window at the end of the input.
 TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   const std::string input = testing::TempDir() + "shot_input.txt", png = testing::TempDir() + "shot_input.png";
