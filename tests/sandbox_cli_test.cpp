@@ -1524,6 +1524,26 @@ TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file left";
 }
 
+// A disk full at the run's end: the kept file stays whole, never replaced
+// by a part of its new text, and the run says why. The disk is a small
+// tmpfs in a mount namespace of the run's own, filled before it starts.
+TEST(SandboxSettings, AFullDiskLeavesTheKeptFileWhole) {
+  const std::string dir = testing::TempDir() + "full_" + std::to_string(getpid()), file = dir + "/kept.cfg";
+  std::filesystem::create_directories(dir);
+  auto inOwnDisk = [&](const std::string& then) {
+    return run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                "mount -t tmpfs -o size=16k none " + dir + " && " + then},
+               "set cool_distance 20\n");
+  };
+  if (inOwnDisk("true").status != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  Result r =
+      inOwnDisk("printf 'cool_distance 40\\n' >" + file + " && { head -c 1M /dev/zero >" + dir + "/fill 2>/dev/null; " +
+                SANDBOX + " --config " + file + " --script - >/dev/null; s=$?; cat " + file + "; exit $s; }");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot write it: No space left on device\n");
+  EXPECT_EQ(r.out, "cool_distance 40\n") << "the file as it was";
+}
+
 // A kept value holding the file's own escapes (a backslash, a quote) is
 // written escaped and read back the same by the next run; so is every name
 // a module gives that a line can hold.
