@@ -1220,6 +1220,10 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   EXPECT_EQ(gaveUp.err, "probe: giving up\nsandbox: cannot load module '" + probe +
                             "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
   EXPECT_EQ(gaveUp.out, "");
+  // Its last words without a line break still come out, as a line of their own.
+  Result bare = sandbox({"--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3", "PROBE_EXIT_BARE=1"});
+  EXPECT_EQ(bare.err, "probe: giving up\nsandbox: cannot load module '" + probe +
+                          "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 
   // What a module prints reaches the terminal escaped: no screen cleared,
   // no terminal retitled.
