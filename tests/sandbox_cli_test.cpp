@@ -1299,10 +1299,25 @@ TEST(SandboxInput, ByteOrderMarkAndCrlfReadAsPlainText) {
 }
 
 TEST(SandboxInput, RuntimeProblemsNameTheLine) {
-  Result r = sandbox({"--script", "-"}, "set no_such_cvar 1\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "sandbox: stdin:1: no console variable 'no_such_cvar'\n");
-  EXPECT_EQ(r.out, "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  const std::string kelvora = "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n";
+  const struct {
+    std::string module, script, err, out;
+  } cases[] = {
+      {"", "set no_such_cvar 1\n", "stdin:1: no console variable 'no_such_cvar'", kelvora},
+      // A ui line the page had before the module went.
+      {"", "unload\nui click \"Enable Boost Setter\"\n", "stdin:2: no plugin is loaded", kelvora},
+      {probe, "ui click Anything\n", "stdin:1: the plugin has no settings page", "Probe loaded!\nProbe unloaded!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> args{"--script", "-"};
+    if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
+    Result r = sandbox(args, c.script);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sandbox: " + c.err + "\n");
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // A variable that holds a text is checked as a text.
