@@ -1520,6 +1520,17 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
 // Another user's file that the run may write but cannot give back to its
 // owner (the run is no root's) is left as it was, and the run says so:
 // never taken over.
+// What the module changes as it unloads at exit is kept too, as the host
+// writes its settings once its plugins are gone.
+TEST(SandboxSettings, AChangeTheModuleMakesAsItUnloadsIsKept) {
+  const std::string file = testing::TempDir() + "last_word_" + std::to_string(getpid()) + ".cfg";
+  spit(file, "");
+  Result r = sandbox({"--module", kMisbehave, "--config", file, "--script", "-"}, "set misbehave_value 7\n",
+                     {"MISBEHAVE=lastword"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(file).ends_with("\nmisbehave_value \"9\"\n")) << slurp(file);
+}
+
 TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
   if (geteuid() != 0 || run({"setpriv", "--version"}).status != 0)
     GTEST_SKIP() << "needs root and setpriv, to run as another user";
