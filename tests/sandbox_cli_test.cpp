@@ -204,7 +204,9 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
   const std::pair<const char*, const char*> cases[] = {{"inf", "{'float': 'inf', 'bits': '0x7f800000'}\n"},
                                                        {"-inf", "{'float': '-inf', 'bits': '0xff800000'}\n"},
-                                                       {"nan", "{'float': 'nan', 'bits': '0x7fc00000'}\n"}};
+                                                       {"nan", "{'float': 'nan', 'bits': '0x7fc00000'}\n"},
+                                                       // A small one is a number, its exponent negative.
+                                                       {"1e-5", "{'float': 9.99999975e-06, 'bits': '0x3727c5ac'}\n"}};
   for (const auto& [min, shown] : cases) {
     SCOPED_TRACE(min);
     const std::string trace = testing::TempDir() + "trace_inf_" + std::to_string(getpid()) + ".jsonl";
