@@ -2048,6 +2048,18 @@ TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
   EXPECT_EQ(r.err, "sandbox: console:1: unknown command 'bogus'\n");
 }
 
+// With one line in the history: Up brings it, Down past it leaves the line
+// empty (Enter then runs nothing), Up brings it again.
+TEST_F(SandboxLiveWindow, ConsoleHistoryOfOneLine) {
+  const std::string input = testing::TempDir() + "history_one_" + std::to_string(getpid()) + ".txt";
+  spit(input, "type \"car Zed no-boost\"\nkey up\nkey down\nkey enter\nkey up\nkey enter\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nSpawnCar hook fired\nCar: Zed\nSpawnCar hook fired\nCar: Zed\n"
+            "Kelvora unloaded!\n");
+}
+
 // In the trace, a line typed into the live window is console:N, and the
 // window's own frames are the live part of the run.
 TEST_F(SandboxLiveWindow, TracesTypedLinesAsConsoleLines) {
