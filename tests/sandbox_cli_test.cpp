@@ -1331,6 +1331,14 @@ TEST(SandboxInput, ExpectCvarComparesATextThatIsNoNumber) {
   EXPECT_EQ(r.err, "sandbox: stdin:3: expected cvar cool_distance \"fast lane\", got \"fast\"\n");
 }
 
+// Each expect log takes a line logged since the one before it: a line
+// logged once meets one expectation.
+TEST(SandboxInput, ExpectLogTakesEachLineOnce) {
+  Result r = sandbox({"--script", "-"}, "car Ava\nexpect log \"Car: Ava\"\nexpect log \"Car: Ava\"\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "sandbox: stdin:3: expected log \"Car: Ava\", got no new line\n");
+}
+
 // The page's widgets are known once it has been drawn: a ui line that cannot
 // work on them is refused before any line of the script runs.
 struct UiLine {
