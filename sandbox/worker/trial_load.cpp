@@ -1,4 +1,4 @@
-#include "loader/trial_load.h"
+#include "worker/trial_load.h"
 
 #include <iostream>
 
