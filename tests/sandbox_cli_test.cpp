@@ -1637,6 +1637,31 @@ TEST(SandboxSettings, CleansUpAfterKilledRunsOnly) {
   std::filesystem::remove(live);
 }
 
+// In a container (a pid namespace of its own) the pids are small: a killed
+// run's pid of one digit is cleaned up as any other, the run's own is kept.
+TEST(SandboxSettings, CleansUpAfterKilledRunsInAContainerToo) {
+  const std::vector<std::string> container{"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+  std::vector<std::string> probe = container;
+  probe.emplace_back("true");
+  if (run(probe).status != 0) GTEST_SKIP() << "no pid namespace can be made here";
+  const std::string dir = testing::TempDir() + "container_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/form.cfg";
+  spit(file, "cool_distance 40\n");
+  const std::string stale = dir + "/.form.cfg.9.Ab12Cd";  // the sandbox and its worker are 1 and 2
+  const std::string own = dir + "/.form.cfg.1.Ef34Gh";
+  spit(stale, "left by a killed run");
+  spit(own, "the run's own pid");
+  std::vector<std::string> args = container;
+  args.insert(args.end(), {SANDBOX, "--config", file, "--script", "-"});
+  Result r = run(args, "set cool_distance 20\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(file), "cool_distance \"20\"\n");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(own));
+  std::filesystem::remove(own);
+}
+
 // A settings path that is no file the sandbox may keep is refused before
 // anything runs, and left as it was.
 struct Unusable {
@@ -1976,6 +2001,31 @@ TEST_F(SandboxLiveWindow, AFailedExpectTypedInTheWindowFailsTheRun) {
   EXPECT_EQ(r.err, "sandbox: console:1: expected cvar cool_distance 5 (5), got 100.0 (100)\n");
 }
 
+// An await whose file or console line never comes fails the run as an
+// expect does once its bound has passed: a run left alone never hangs.
+struct Await {
+  const char* name;
+  const char* line;  // the live input's one line before its close
+  const char* says;  // the failure, after the line's place
+};
+void PrintTo(const Await& c, std::ostream* os) { *os << c.name; }
+class SandboxAwait : public SandboxLiveWindow, public ::testing::WithParamInterface<Await> {};
+
+TEST_P(SandboxAwait, ThatNeverComesFailsTheRunAsAnExpect) {
+  const Await& c = GetParam();
+  const std::string input = testing::TempDir() + std::to_string(getpid()) + "_await_input.txt";
+  spit(input, std::string(c.line) + "\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "sandbox: " + input + ":1: " + c.says + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SandboxLiveWindow, SandboxAwait,
+    ::testing::Values(Await{"File", "await /nonexistent/ready", "no file '/nonexistent/ready' after 20 s"},
+                      Await{"ConsoleLine", "await-log \"never said\"", "no console line \"never said\" after 20 s"}),
+    [](const ::testing::TestParamInfo<Await>& row) { return std::string(row.param.name); });
+
 // With --gui-input, --screenshot is the window at the end of the input.
 TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
   const std::string input = testing::TempDir() + "shot_input.txt", png = testing::TempDir() + "shot_input.png";
@@ -2105,23 +2155,28 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   auto writePiece = [&](int fd, int i) {
     const std::string part = probe.substr(static_cast<std::size_t>(i) * piece, piece);
     ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    usleep(125 * 1000);  // the writer's pace: eight pieces in a second
   };
   // The watch opens the file to read only to ask whether a writer has it.
   const int looks = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_add_watch(looks, module.c_str(), IN_CLOSE_NOWRITE), 0);
   const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(held, 0);
-  for (int i = 0; i < 4; ++i) writePiece(held, i);
+  for (int i = 0; i < 4; ++i) {
+    writePiece(held, i);
+    usleep(125 * 1000);  // the writer's pace: eight pieces in a second
+  }
   // A linker that pauses with the file still open: it has not settled.
   char event[4096];
   ASSERT_TRUE(waitUntil([&] { return read(looks, event, sizeof event) > 0; })) << "the watch never asked";
   close(looks);
   close(held);
+  // Then closed after each piece, a quarter second apart: the watch looks
+  // more than once between two, and still the file has not settled.
   for (int i = 4; i < 8; ++i) {
     const int fd = open(module.c_str(), O_WRONLY | O_APPEND);
     writePiece(fd, i);
     close(fd);
+    usleep(250 * 1000);
   }
   int status = 0;
   waitpid(child, &status, 0);
