@@ -160,13 +160,13 @@ std::pair<double, double> firstPress(const PageWidget& w, double shown, double t
 
 }  // namespace
 
-bool SettingsHost::dragTo(std::string_view label, double target, DragShort* shortOf) {
-  auto w = find(label, shortOf ? &shortOf->problem : nullptr);
+bool SettingsHost::dragTo(std::string_view label, double target, DragShort& shortOf) {
+  auto w = find(label, &shortOf.problem);
   if (!w) return false;
-  if (shortOf) shortOf->found = true;
+  shortOf.found = true;
   const Box f = w->frame;
   auto stopped = [&](std::optional<double> at) {
-    if (shortOf) shortOf->reached = at;
+    shortOf.reached = at;
     return false;
   };
   const auto first = shownNumber(textIn(f));

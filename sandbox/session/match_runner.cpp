@@ -260,7 +260,7 @@ int MatchRunner::onPage(const Script& script, const Command& cmd, const std::fun
 // A drag that stops short, as the command says it.
 bool MatchRunner::dragTo(const Command& cmd, std::string& why) {
   SettingsHost::DragShort stopped;
-  if (host_.dragTo(cmd.name, cmd.number, &stopped)) return true;
+  if (host_.dragTo(cmd.name, cmd.number, stopped)) return true;
   const std::string words = wordsOf(cmd.op);
   if (!stopped.found) {
     why = stopped.problem;
