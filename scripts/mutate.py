@@ -336,7 +336,7 @@ def run(cmd, cwd, timeout=None, log=None):
     worker, an X server) that outlives it holds no pipe open."""
     if STOP.is_set():
         raise KeyboardInterrupt
-    with tempfile.TemporaryFile("w+") as out:
+    with tempfile.TemporaryFile("w+", errors="replace") as out:  # a test may print any bytes
         proc = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
         RUNNING.add(proc.pid)
@@ -401,26 +401,33 @@ class Slot:
         self.test_jobs = test_jobs
         self.rev = rev
         self.configured = False
+        self.wanted = None  # the tree's files, read once: every mutant meets the same copy
         self.log = open(work / f"tree{index}.log", "a")
 
     def sync(self):
-        """Bring the copy level with the tree: changed files only, so the
-        build stays incremental."""
-        wanted = tree_files(self.rev)
-        for rel, (data, executable) in wanted.items():
+        """Bring the copy level with the tree as the run began: changed files
+        only, so the build stays incremental. The files it put back or
+        removed, relative to the copy."""
+        if self.wanted is None:
+            self.wanted = tree_files(self.rev)
+        changed = []
+        for rel, (data, executable) in self.wanted.items():
             dst = self.src / rel
             if dst.exists() and dst.read_bytes() == data:
                 continue
             dst.parent.mkdir(parents=True, exist_ok=True)
             dst.write_bytes(data)
             dst.chmod(0o755 if executable else 0o644)
+            changed.append(rel)
         for folder, dirs, names in os.walk(self.src):
             if Path(folder) == self.src and "build" in dirs:
                 dirs.remove("build")
             for name in names:
                 path = Path(folder) / name
-                if str(path.relative_to(self.src)) not in wanted:
+                if str(path.relative_to(self.src)) not in self.wanted:
                     path.unlink()
+                    changed.append(str(path.relative_to(self.src)))
+        return changed
 
     def configure(self):
         if self.configured:
@@ -567,6 +574,12 @@ class Slot:
             # The copy goes back to the tree's text, newer than its objects,
             # so the next build takes it.
             path.write_text(original)
+            # A test of a mutant may write into the sources (a file named
+            # twice that a fault let through): put back, or every later
+            # mutant of this copy would meet that test failing.
+            for rel in self.sync():
+                self.log.write(f"mutate: the tests of mutant {m['id']} changed {rel} in the copy; put back\n")
+                print(f"mutate: the tests of mutant {m['id']} changed {rel} in the copy; put back", file=sys.stderr)
 
 
 # --- The run -----------------------------------------------------------------
@@ -805,6 +818,14 @@ def main():
         pool.shutdown(wait=True, cancel_futures=True)
         print("mutate: stopped; the tree is unchanged (the mutants were made in the copies only)", file=sys.stderr)
         return 130
+    except Exception:
+        # A fault of the run itself stops it at once, not after every
+        # mutant still queued; each copy puts its file back first.
+        STOP.set()
+        for pid in list(RUNNING):
+            kill_group(pid)
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise
     finally:
         pool.shutdown(wait=True)
         for slot in slots:

@@ -930,6 +930,12 @@ const std::string& hardLinkFile() {  // another name of keptFile()
   static const std::string file = ownFile("kept_link.cfg");
   return file;
 }
+// A script of the test's own, so that a fault letting a screenshot over it
+// spoils no file of the tree.
+const std::string& scriptFile() {
+  static const std::string file = ownFile("script.qsc");
+  return file;
+}
 // Live inputs whose one line is refused for its argument: (file, text).
 const std::pair<const char*, const char*> kBadArgumentInputs[] = {
     {"bad_frames.txt", "frames 2x\n"}, {"close_arg.txt", "close now\n"}, {"bare_await.txt", "await\n"}};
@@ -948,13 +954,14 @@ class SandboxRefusal : public ::testing::TestWithParam<Refusal> {
     spit(badKeyFile(), "key sideways\n");
     spit(lostShotFile(), "frames 2\nscreenshot /nonexistent/line.png\nclose\n");
     spit(keptFile(), "");
+    spit(scriptFile(), "kickoff\n");
     std::filesystem::remove(hardLinkFile());
     std::filesystem::create_hard_link(keptFile(), hardLinkFile());
     for (const auto& [name, text] : kBadArgumentInputs) spit(badArgumentFile(name), text);
   }
   static void TearDownTestSuite() {
-    for (const auto* file :
-         {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(), &hardLinkFile()})
+    for (const auto* file : {&badClickFile(), &badActionFile(), &badKeyFile(), &lostShotFile(), &keptFile(),
+                             &hardLinkFile(), &scriptFile()})
       std::filesystem::remove(*file);
     for (const auto& [name, text] : kBadArgumentInputs) std::filesystem::remove(badArgumentFile(name));
   }
@@ -1155,10 +1162,12 @@ const Refusal kRefusals[] = {
      2,
      "sandbox: command line: --config and --trace name the same file '" + hardLinkFile() + "'\n"},
     {"ScriptAndScreenshotOneFile",
-     {"--script", kGolden + "/trace.qsc", "--screenshot", kGolden + "/../golden/trace.qsc"},
+     {"--script", scriptFile(), "--screenshot",
+      testing::TempDir() + "./" + scriptFile().substr(testing::TempDir().size())},
      "",
      2,
-     "sandbox: command line: --script and --screenshot name the same file '" + kGolden + "/../golden/trace.qsc'\n"},
+     "sandbox: command line: --script and --screenshot name the same file '" + testing::TempDir() + "./" +
+         scriptFile().substr(testing::TempDir().size()) + "'\n"},
     {"ProbeWithoutItsModule",
      {"--probe-module"},
      "",
@@ -1486,6 +1495,32 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
             "# kept by hand\n\ncool_distance 40\njust_a_name\n\"unterminated\ncool_distance \"30\"\n"
             "other_tool_value 7\n\"two words\" 7\nthree words here\n\"\" 3\nboost_setter_enabled \"0\"\n")
       << "the counting line rewritten in place";
+}
+
+// Another user's file that the run may write but cannot give back to its
+// owner (the run is no root's) is left as it was, and the run says so:
+// never taken over.
+TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
+  if (geteuid() != 0 || run({"setpriv", "--version"}).status != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as another user";
+  const std::string dir = testing::TempDir() + "owned_" + std::to_string(getpid()), tmp = dir + "_tmp";
+  for (const auto& d : {dir, tmp}) {  // tmp: the run's user's, for its module's private copy
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+  }
+  const std::string file = dir + "/kept.cfg";
+  spit(file, "cool_distance 40\n");
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);  // root's, and anyone may write it
+  Result r =
+      run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SANDBOX, "--config", file, "--script", "-"},
+          "set cool_distance 20\n", {"TMPDIR=" + tmp});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot keep its owner: Operation not permitted\n");
+  EXPECT_EQ(slurp(file), "cool_distance 40\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the owner stays";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file left";
 }
 
 // A kept value holding the file's own escapes (a backslash, a quote) is
@@ -1876,6 +1911,33 @@ TEST_F(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
       << "the rest of the settings window";
 }
 
+// What the window draws reaches the screen: the display's own picture of the
+// window, taken while it is open, is the live window's screenshot.
+TEST_F(SandboxLiveWindow, TheScreenShowsWhatItDraws) {
+  const std::string dir = testing::TempDir() + "screen_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string drawn = dir + "/drawn.png", screen = dir + "/screen.png", seen = dir + "/seen";
+  spit(dir + "/input.txt", "frames 5\nscreenshot " + drawn + "\nawait " + seen + "\nclose\n");
+  // Once the window has taken its screenshot, the display's picture of the
+  // whole screen (the window at its top left), then the window may close.
+  const std::string command = std::string(SANDBOX) + " --gui --gui-input " + dir + "/input.txt & p=$!; while [ ! -s " +
+                              drawn + " ] && kill -0 $p 2>/dev/null; do sleep 0.01; done; import -window root " +
+                              screen + "; touch " + seen + "; wait $p";
+  auto argv = harness::underOwnDisplay();
+  argv.insert(argv.end(), {"sh", "-c", command});
+  Result r = run(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Png window(drawn), shown(screen);
+  ASSERT_GT(window.w, 0) << r.err;
+  ASSERT_GE(shown.w, window.w);
+  ASSERT_GE(shown.h, window.h);
+  int differ = 0;
+  for (int y = 0; y < window.h; ++y)
+    for (int x = 0; x < window.w; ++x)
+      for (int c = 0; c < 3; ++c) differ += window.px[window.at(x, y, c)] != shown.px[shown.at(x, y, c)];
+  EXPECT_EQ(differ, 0) << "the screen is not what the window drew";
+}
+
 // The live window plays in the worker too: a module that crashes on a click
 // is reported, and under --watch its next build brings the window back, its
 // settings kept, without the sandbox being started again by hand.
@@ -2212,6 +2274,7 @@ TEST_F(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   waitFor(err, "' is gone; the module loaded before stays");
   std::filesystem::create_directory(module);
   waitFor(err, "' is no regular file; the module loaded before stays");
+  usleep(500 * 1000);  // a folder there a while, as a build's clean step may leave: still said once
   std::filesystem::remove(module);
   // A build writing the file fifty times a second, then done.
   for (int i = 0; i < 50; ++i) {
@@ -2232,6 +2295,9 @@ TEST_F(SandboxLiveWindow, WatchSurvivesModulesCopiedInPlace) {
   EXPECT_NE(slurp(err).find("sandbox: cannot load module '" + module + "': not a loadable library ("),
             std::string::npos)
       << slurp(err);
+  const std::string folder = "sandbox: module file '" + module + "' is no regular file";
+  const std::string said = slurp(err);
+  EXPECT_EQ(said.find(folder), said.rfind(folder)) << said;
 }
 
 // After a `ui hover`, the live window's screenshot shows the tooltip where a
