@@ -359,9 +359,10 @@ TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
   const std::string gone = std::to_string(std::stol(slurp("/proc/sys/kernel/pid_max")));  // no process has it
   const std::string going = std::to_string(getpid());
   const std::string mine = ".plugin.quarlen-sandbox-" + going + "-c" MODULE_SUFFIX;
+  // The copy of a module named ".hidden" begins with two dots.
   for (const std::string& name :
        {".plugin.quarlen-sandbox-" + gone + "-a" MODULE_SUFFIX, ".other.quarlen-sandbox-" + gone + "-b" MODULE_SUFFIX,
-        mine, std::string("notes.txt")})
+        "..hidden.quarlen-sandbox-" + gone + "-d" MODULE_SUFFIX, mine, std::string("notes.txt")})
     spit((std::filesystem::path(dir) / name).string(), "x");
   Result r = run({SANDBOX, "--module", module, "--script", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -1523,6 +1524,26 @@ TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporary file left";
 }
 
+// A disk full at the run's end: the kept file stays whole, never replaced
+// by a part of its new text, and the run says why. The disk is a small
+// tmpfs in a mount namespace of the run's own, filled before it starts.
+TEST(SandboxSettings, AFullDiskLeavesTheKeptFileWhole) {
+  const std::string dir = testing::TempDir() + "full_" + std::to_string(getpid()), file = dir + "/kept.cfg";
+  std::filesystem::create_directories(dir);
+  auto inOwnDisk = [&](const std::string& then) {
+    return run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                "mount -t tmpfs -o size=16k none " + dir + " && " + then},
+               "set cool_distance 20\n");
+  };
+  if (inOwnDisk("true").status != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  Result r =
+      inOwnDisk("printf 'cool_distance 40\\n' >" + file + " && { head -c 1M /dev/zero >" + dir + "/fill 2>/dev/null; " +
+                SANDBOX + " --config " + file + " --script - >/dev/null; s=$?; cat " + file + "; exit $s; }");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot write it: No space left on device\n");
+  EXPECT_EQ(r.out, "cool_distance 40\n") << "the file as it was";
+}
+
 // A kept value holding the file's own escapes (a backslash, a quote) is
 // written escaped and read back the same by the next run; so is every name
 // a module gives that a line can hold.
@@ -2087,6 +2108,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Await{"File", "await /nonexistent/ready", "no file '/nonexistent/ready' after 20 s"},
                       Await{"ConsoleLine", "await-log \"never said\"", "no console line \"never said\" after 20 s"}),
     [](const ::testing::TestParamInfo<Await>& row) { return std::string(row.param.name); });
+
+// The match panel's Load loads the module when none is loaded, and does
+// nothing while one is; Unload unloads it.
+TEST_F(SandboxLiveWindow, LoadAndUnloadButtonsDoAsTheySay) {
+  const std::string input = testing::TempDir() + "load_buttons_" + std::to_string(getpid()) + ".txt";
+  spit(input, "click Load\nclick Unload\nclick Load\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\nKelvora loaded!\nCVars registered!\n"
+            "Kelvora unloaded!\n");
+}
 
 // With --gui-input, --screenshot is the window at the end of the input.
 TEST_F(SandboxLiveWindow, ScreenshotWithInputIsTakenAtItsEnd) {
