@@ -1220,6 +1220,10 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   EXPECT_EQ(gaveUp.err, "probe: giving up\nsandbox: cannot load module '" + probe +
                             "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
   EXPECT_EQ(gaveUp.out, "");
+  // Its last words without a line break still come out, as a line of their own.
+  Result bare = sandbox({"--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3", "PROBE_EXIT_BARE=1"});
+  EXPECT_EQ(bare.err, "probe: giving up\nsandbox: cannot load module '" + probe +
+                          "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
 
   // What a module prints reaches the terminal escaped: no screen cleared,
   // no terminal retitled.
@@ -1295,10 +1299,25 @@ TEST(SandboxInput, ByteOrderMarkAndCrlfReadAsPlainText) {
 }
 
 TEST(SandboxInput, RuntimeProblemsNameTheLine) {
-  Result r = sandbox({"--script", "-"}, "set no_such_cvar 1\n");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "sandbox: stdin:1: no console variable 'no_such_cvar'\n");
-  EXPECT_EQ(r.out, "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
+  const std::string kelvora = "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n";
+  const struct {
+    std::string module, script, err, out;
+  } cases[] = {
+      {"", "set no_such_cvar 1\n", "stdin:1: no console variable 'no_such_cvar'", kelvora},
+      // A ui line the page had before the module went.
+      {"", "unload\nui click \"Enable Boost Setter\"\n", "stdin:2: no plugin is loaded", kelvora},
+      {probe, "ui click Anything\n", "stdin:1: the plugin has no settings page", "Probe loaded!\nProbe unloaded!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> args{"--script", "-"};
+    if (!c.module.empty()) args.insert(args.end(), {"--module", c.module});
+    Result r = sandbox(args, c.script);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sandbox: " + c.err + "\n");
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 // A variable that holds a text is checked as a text.
@@ -1501,6 +1520,17 @@ TEST(SandboxSettings, KeptBetweenRunsAndNothingLost) {
 // Another user's file that the run may write but cannot give back to its
 // owner (the run is no root's) is left as it was, and the run says so:
 // never taken over.
+// What the module changes as it unloads at exit is kept too, as the host
+// writes its settings once its plugins are gone.
+TEST(SandboxSettings, AChangeTheModuleMakesAsItUnloadsIsKept) {
+  const std::string file = testing::TempDir() + "last_word_" + std::to_string(getpid()) + ".cfg";
+  spit(file, "");
+  Result r = sandbox({"--module", kMisbehave, "--config", file, "--script", "-"}, "set misbehave_value 7\n",
+                     {"MISBEHAVE=lastword"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(slurp(file).ends_with("\nmisbehave_value \"9\"\n")) << slurp(file);
+}
+
 TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
   if (geteuid() != 0 || run({"setpriv", "--version"}).status != 0)
     GTEST_SKIP() << "needs root and setpriv, to run as another user";
