@@ -204,7 +204,9 @@ TEST(SandboxTrace, FloatsWithoutANumberAreTexts) {
   const std::string probe = FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX;
   const std::pair<const char*, const char*> cases[] = {{"inf", "{'float': 'inf', 'bits': '0x7f800000'}\n"},
                                                        {"-inf", "{'float': '-inf', 'bits': '0xff800000'}\n"},
-                                                       {"nan", "{'float': 'nan', 'bits': '0x7fc00000'}\n"}};
+                                                       {"nan", "{'float': 'nan', 'bits': '0x7fc00000'}\n"},
+                                                       // A small one is a number, its exponent negative.
+                                                       {"1e-5", "{'float': 9.99999975e-06, 'bits': '0x3727c5ac'}\n"}};
   for (const auto& [min, shown] : cases) {
     SCOPED_TRACE(min);
     const std::string trace = testing::TempDir() + "trace_inf_" + std::to_string(getpid()) + ".jsonl";
@@ -1329,6 +1331,14 @@ TEST(SandboxInput, ExpectCvarComparesATextThatIsNoNumber) {
   EXPECT_EQ(r.err, "sandbox: stdin:3: expected cvar cool_distance \"fast lane\", got \"fast\"\n");
 }
 
+// Each expect log takes a line logged since the one before it: a line
+// logged once meets one expectation.
+TEST(SandboxInput, ExpectLogTakesEachLineOnce) {
+  Result r = sandbox({"--script", "-"}, "car Ava\nexpect log \"Car: Ava\"\nexpect log \"Car: Ava\"\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "sandbox: stdin:3: expected log \"Car: Ava\", got no new line\n");
+}
+
 // The page's widgets are known once it has been drawn: a ui line that cannot
 // work on them is refused before any line of the script runs.
 struct UiLine {
@@ -2044,6 +2054,18 @@ TEST_F(SandboxLiveWindow, ConsoleLineRunsCommandsWithHistory) {
             "Boost set to 100.000000% for all players\n" +
                 kickoff + "Kelvora unloaded!\n");
   EXPECT_EQ(r.err, "sandbox: console:1: unknown command 'bogus'\n");
+}
+
+// With one line in the history: Up brings it, Down past it leaves the line
+// empty (Enter then runs nothing), Up brings it again.
+TEST_F(SandboxLiveWindow, ConsoleHistoryOfOneLine) {
+  const std::string input = testing::TempDir() + "history_one_" + std::to_string(getpid()) + ".txt";
+  spit(input, "type \"car Zed no-boost\"\nkey up\nkey down\nkey enter\nkey up\nkey enter\nclose\n");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kelvora loaded!\nCVars registered!\nSpawnCar hook fired\nCar: Zed\nSpawnCar hook fired\nCar: Zed\n"
+            "Kelvora unloaded!\n");
 }
 
 // In the trace, a line typed into the live window is console:N, and the
