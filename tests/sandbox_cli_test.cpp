@@ -2245,6 +2245,45 @@ TEST_F(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
             "sandbox: cvar cool_distance 100.0\nsandbox: cvar probe_value 0\n");
 }
 
+// A rebuilt module that the trial child cannot load leaves the one loaded
+// until then playing, and the reason is said: a crash in its static
+// initialiser, an exit of its own with its last line, a library that is no
+// plugin (the child's refusal, as the loader words it).
+TEST_F(SandboxLiveWindow, ReloadKeepsTheModuleWhenItsTrialFails) {
+  const std::string dir = testing::TempDir() + "trial_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string module = dir + "/plugin" MODULE_SUFFIX, input = dir + "/input.txt", out = dir + "/out",
+                    err = dir + "/err";
+  std::filesystem::copy_file(KELVORA_MODULE, module, std::filesystem::copy_options::overwrite_existing);
+  const char* const builds[] = {"fake_crash_at_init", "probe_plugin", "fake_no_exports"};
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += "await " + dir + "/built" + std::to_string(i) + "\nclick Reload\nframes 2\n";
+  spit(input, text + "type show\nclose\n");
+  auto args = underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", input});
+  args.insert(args.begin(), {"env", "PROBE_EXIT=3"});
+  const pid_t child = spawn(args, out, err);
+  const std::string refused = "sandbox: cannot load module '" + module + "': ";
+  const std::string said[] = {refused + "its trial load in a child process was killed by SIGSEGV (Segmentation fault)",
+                              refused + "its trial load in a child process ended with status 3: probe: giving up",
+                              refused + "it does not export 'exports', so it is not a Quarlen plugin"};
+  ASSERT_TRUE(waitUntil([&] { return holds(out, "CVars registered!\n"); })) << slurp(err);
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::copy_file(std::string(FIXTURE_DIR) + "/" + builds[i] + MODULE_SUFFIX, module + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(module + ".new", module);
+    spit(dir + "/built" + std::to_string(i), "");
+    ASSERT_TRUE(waitUntil([&] { return holds(err, said[i]); })) << slurp(err);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+  const std::string stays = "; the module loaded before stays\n";
+  EXPECT_EQ(slurp(err), said[0] + stays + said[1] + stays + said[2] + stays +
+                            "sandbox: cvar boost_setter_enabled 1\nsandbox: cvar cool_distance 100.0\n");
+}
+
 // --watch reloads by itself when the module file changes, once it has
 // settled: a module written in place in eight pieces over a second, half of
 // them through one descriptor held open (a linker), half each opened anew

@@ -21,13 +21,13 @@
 #include "app/worker.h"
 #include "base/exit_status.h"
 #include "files/run_files.h"
-#include "loader/trial_load.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "script/lines.h"
 #include "script/script.h"
 #include "worker/brief.h"
 #include "worker/supervisor.h"
+#include "worker/trial_load.h"
 
 namespace {
 

@@ -202,12 +202,10 @@ std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string
   return std::nullopt;
 }
 
-// Where a path leads, for a file that may not exist yet: absolute, each
+// Where an absolute path leads, for a file that may not exist yet: each
 // link followed (a dangling one to its target), "." and ".." taken out.
-std::optional<fs::path> resolvedPath(const std::string& file) {
+std::optional<fs::path> resolvedPath(fs::path p) {
   std::error_code ec;
-  fs::path p = fs::absolute(file, ec);
-  if (ec) return std::nullopt;
   for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
     const fs::path target = fs::read_symlink(p, ec);
     if (ec) return std::nullopt;
@@ -226,19 +224,19 @@ std::optional<int> checkDistinctFiles(const Options& opt, const TextSink& say) {
   std::vector<const OptionRow*> named;
   for (const auto& row : optionTable())
     if (row.namesFile && given(row, opt) && (opt.*row.text)->given != "-") named.push_back(&row);
-  auto same = [](const std::string& a, const std::string& b) {
+  auto same = [](const NamedFile& a, const NamedFile& b) {
     std::error_code ec;
-    if (fs::equivalent(a, b, ec) && !ec) return true;
-    const auto ra = resolvedPath(a), rb = resolvedPath(b);
+    if (fs::equivalent(a.path, b.path, ec) && !ec) return true;
+    const auto ra = resolvedPath(a.path), rb = resolvedPath(b.path);
     return ra && rb && *ra == *rb;
   };
   for (std::size_t i = 0; i < named.size(); ++i) {
     for (std::size_t j = i + 1; j < named.size(); ++j) {
-      const std::string& a = (opt.*named[i]->text)->given;
-      const std::string& b = (opt.*named[j]->text)->given;
+      const NamedFile& a = *(opt.*named[i]->text);
+      const NamedFile& b = *(opt.*named[j]->text);
       if (!same(a, b)) continue;
-      say(std::string("command line: ") + named[i]->flag + " and " + named[j]->flag + " name the same file '" + b +
-          "'");
+      say(std::string("command line: ") + named[i]->flag + " and " + named[j]->flag + " name the same file '" +
+          b.given + "'");
       return kExitBadInput;
     }
   }

@@ -12,7 +12,6 @@
 #include "base/exit_status.h"
 #include "base/text_sink.h"
 #include "files/run_files.h"
-#include "loader/trial_load.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "script/script.h"
@@ -21,6 +20,7 @@
 #include "worker/link.h"
 #include "worker/records.h"
 #include "worker/supervisor.h"
+#include "worker/trial_load.h"
 
 namespace sandbox {
 

@@ -87,8 +87,14 @@ class SettingsHost {
             bool release = true);
   // Drags a slider or a drag widget to `target`, in its own range and
   // units, reading the value it shows after each move, as a person would;
-  // false with `problem` when it cannot get there.
-  bool dragTo(std::string_view label, double target, std::string* problem = nullptr);
+  // false when it cannot get there, with `shortOf` filled: the caller words
+  // it, as the command that asked.
+  struct DragShort {
+    bool found = false;             // the label names a widget; else `problem` may say why not
+    std::string problem;            // as click() says it
+    std::optional<double> reached;  // found: the value it stopped at; nothing: it shows no number
+  };
+  bool dragTo(std::string_view label, double target, DragShort& shortOf);
   // Into a slider's text entry (Ctrl+click) or a text or number field
   // (click, select all): types `text`, then ends the entry with a click on
   // the window's title bar.

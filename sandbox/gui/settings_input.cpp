@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -161,17 +160,17 @@ std::pair<double, double> firstPress(const PageWidget& w, double shown, double t
 
 }  // namespace
 
-bool SettingsHost::dragTo(std::string_view label, double target, std::string* problem) {
-  auto w = find(label, problem);
+bool SettingsHost::dragTo(std::string_view label, double target, DragShort& shortOf) {
+  auto w = find(label, &shortOf.problem);
   if (!w) return false;
+  shortOf.found = true;
   const Box f = w->frame;
-  const std::string name(label);
-  auto say = [&](const std::string& why) {
-    if (problem) *problem = why;
+  auto stopped = [&](std::optional<double> at) {
+    shortOf.reached = at;
     return false;
   };
   const auto first = shownNumber(textIn(f));
-  if (!first) return say("ui drag: '" + name + "' shows no number");
+  if (!first) return stopped(std::nullopt);
   const float y = f.cy();
   Homing h{target, first->step, f.x0 + 1.0, f.x1 - 1.0, [&](double x) {
              moveTo(static_cast<float>(x), y);
@@ -201,7 +200,7 @@ bool SettingsHost::dragTo(std::string_view label, double target, std::string* pr
   x = homeIn(h, fromX, first->value, x, seen);
   if (seen.empty()) {
     release();
-    return say("ui drag: '" + name + "' shows no number");
+    return stopped(std::nullopt);
   }
   // The nearest a mouse came: back to that pixel if the last move passed it.
   long best = pixelOf(x);
@@ -211,9 +210,7 @@ bool SettingsHost::dragTo(std::string_view label, double target, std::string* pr
   release();
   const bool atEnd = w->grab && (best <= pixelOf(h.lo) || best >= pixelOf(h.hi));
   if (!atEnd || h.reached(seen[best])) return true;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", seen[best]);
-  return say("ui drag takes '" + name + "' only as far as " + buf + ", as a mouse on the slider can; use ui type");
+  return stopped(seen[best]);
 }
 
 bool SettingsHost::type(std::string_view label, std::string_view text, std::string* problem) {

@@ -21,8 +21,8 @@ struct AdmittedModule {
 
 // The whole load tried on the private copy before this process opens it:
 // returns when it passed, throws LoadError (naming the module as `shownAs`)
-// when not. The sandbox's runs it in a child process (trialLoad()), asked
-// for where a module already plays (a reload), so that a build that crashes
+// when not. The sandbox tries it in a child process (worker/trial_load.h)
+// where a module already plays (a reload), so that a build that crashes
 // leaves that one in place.
 using TrialLoad = std::function<void(const std::filesystem::path& copy, const std::string& shownAs)>;
 

@@ -210,7 +210,7 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
     case Op::UiClick:
       return onPage(script, cmd, [&](std::string& why) { return host_.click(cmd.name, &why); });
     case Op::UiDrag:
-      return onPage(script, cmd, [&](std::string& why) { return host_.dragTo(cmd.name, cmd.number, &why); });
+      return onPage(script, cmd, [&](std::string& why) { return dragTo(cmd, why); });
     case Op::UiType:
       return onPage(script, cmd, [&](std::string& why) { return host_.type(cmd.name, cmd.value, &why); });
     case Op::UiSelect:
@@ -255,6 +255,24 @@ int MatchRunner::onPage(const Script& script, const Command& cmd, const std::fun
   if (act(why)) return kExitDone;
   say_(located(script.file, cmd.line) + (why.empty() ? "the settings page has no widget '" + cmd.name + "'" : why));
   return kExitBadInput;
+}
+
+// A drag that stops short, as the command says it.
+bool MatchRunner::dragTo(const Command& cmd, std::string& why) {
+  SettingsHost::DragShort stopped;
+  if (host_.dragTo(cmd.name, cmd.number, stopped)) return true;
+  const std::string words = wordsOf(cmd.op);
+  if (!stopped.found) {
+    why = stopped.problem;
+  } else if (!stopped.reached) {
+    why = words + ": '" + cmd.name + "' shows no number";
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", *stopped.reached);
+    why = words + " takes '" + cmd.name + "' only as far as " + buf + ", as a mouse on the slider can; use " +
+          wordsOf(Op::UiType);
+  }
+  return false;
 }
 
 int MatchRunner::unloadStep(const Script& script, const Command& cmd) {

@@ -94,6 +94,7 @@ class MatchRunner {
   int set(const Script& script, const Command& cmd);
   // A page command: `act` is false, saying why, when it cannot be done.
   int onPage(const Script& script, const Command& cmd, const std::function<bool(std::string&)>& act);
+  bool dragTo(const Command& cmd, std::string& why);
   int unloadStep(const Script& script, const Command& cmd);
   int loadStep(const Script& script, const Command& cmd);
   void show();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/exit_status.h"
+
 namespace sandbox {
 
 namespace {
@@ -45,6 +47,12 @@ std::string recordLine(RecordKind kind, const std::vector<std::string>& fields) 
     appendEscaped(line, field);
   }
   return line + '\n';
+}
+
+std::optional<int> documentedStatus(const std::string& field) {
+  for (const auto& row : exitStatusTable())
+    if (field == std::to_string(row.code)) return row.code;
+  return std::nullopt;
 }
 
 std::optional<Record> RecordReader::next() {

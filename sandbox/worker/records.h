@@ -2,7 +2,8 @@
 // line, each a kind and its fields. The brief goes to the worker on its
 // stdin; the worker's records come back on the link as they happen, each in
 // one write, so that the sandbox holds every record the worker finished
-// writing whatever ends it.
+// writing whatever ends it. The worker's trial child (trial_load.h) says
+// only its end, as the last line of its stdout.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,8 @@ enum class RecordKind : char {
   InModule = 'M',  // what: the module's code running now (a hook, a timer); none: back in the host
   Baseline = 'B',  // name, value, ...: every console variable once the module loaded
   Kept = 'S',      // name, value, ...: the kept variables after a finished command
-  End = 'E',       // status: the run ended, with this exit status
+  End = 'E',       // status[, why]: the run ended, with this exit status; a trial
+                   // child that refused the module adds the refusal
   Threw = 'X',     // what: an exception left the module's code, as platform::exceptionInFlight()
                    // names it; the worker ends at once, as at a crash
   Says = 'Y',      // text: what the worker says; it waits for Said, so that
@@ -70,6 +72,10 @@ struct Record {
 
 // One record as its line, the line break included. Fields may hold any byte.
 std::string recordLine(RecordKind kind, const std::vector<std::string>& fields = {});
+
+// The exit status an End record's field names, when this sandbox documents
+// it: any other is no end of ours, but bytes a module wrote.
+std::optional<int> documentedStatus(const std::string& field);
 
 // The longest record the sandbox takes from its worker: a module's text
 // in an SDK call may be long, but not without bound.

@@ -64,12 +64,6 @@ class ErrorLines {
   bool cutting_ = false;     // inside a line that was cut: dropped to its end
 };
 
-std::optional<int> documentedStatus(const std::string& text) {
-  for (const auto& row : exitStatusTable())
-    if (text == std::to_string(row.code)) return row.code;
-  return std::nullopt;
-}
-
 std::string howItEnded(const platform::ChildEnd& end) {
   using How = platform::ChildEnd::How;
   switch (end.how) {

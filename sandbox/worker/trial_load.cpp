@@ -1,21 +1,21 @@
-#include "loader/trial_load.h"
+#include "worker/trial_load.h"
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/exit_status.h"
 #include "loader/module_loader.h"
 #include "platform/platform.h"
 #include "platform/stop.h"
 #include "pluginsdk/world.h"
+#include "worker/records.h"
 
 namespace sandbox {
 
 namespace {
 
-// The child's verdict starts its own line, after anything the module printed.
-constexpr const char* kVerdict = "\nquarlen-sandbox probe: ";
-constexpr const char* kPassed = "passed";
-constexpr const char* kRefused = "refused: ";
 constexpr std::size_t kMaxDetail = 240;
 
 std::string lastLine(const std::string& output) {
@@ -28,12 +28,38 @@ std::string lastLine(const std::string& output) {
   return line;
 }
 
-// What the child said as its verdict, if it got that far.
-std::string verdictOf(const std::string& output) {
-  const std::size_t at = output.rfind(kVerdict);
-  if (at == std::string::npos) return {};
-  const std::string rest = output.substr(at + std::char_traits<char>::length(kVerdict));
-  return rest.substr(0, rest.find_first_of("\r\n"));
+// The child's verdict: its end record, in the status it exits with, and
+// for a module it refused the refusal. It starts a line of its own, after
+// anything the module printed.
+void writeVerdict(int code, const std::string& refusal = {}) {
+  std::vector<std::string> fields{std::to_string(code)};
+  if (!refusal.empty()) fields.push_back(refusal);
+  std::cout << '\n' << recordLine(RecordKind::End, fields) << std::flush;
+}
+
+struct Verdict {
+  int code;
+  std::string refusal;
+  std::size_t at;  // where its line begins in the output
+};
+
+// The verdict in the child's output, if it got that far: of end records a
+// module printed too, the last, as the child writes its own last. A text
+// stream's line end (Windows' "\r\n") is no part of the record.
+std::optional<Verdict> verdictOf(const std::string& output) {
+  RecordReader reader;
+  reader.feed(output);
+  std::optional<Verdict> verdict;
+  while (auto record = reader.next()) {
+    auto& f = record->fields;
+    if (record->kind != RecordKind::End || f.empty()) continue;
+    if (f.back().ends_with('\r')) f.back().pop_back();
+    const auto code = documentedStatus(f[0]);
+    if (!code) continue;
+    const std::size_t at = output.rfind(std::string{'\n', static_cast<char>(RecordKind::End), '\t'} + f[0]);
+    verdict = Verdict{*code, f.size() > 1 ? f[1] : "", at == std::string::npos ? 0 : at};
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -41,11 +67,12 @@ std::string verdictOf(const std::string& output) {
 void trialLoad(const std::filesystem::path& file, const std::string& shownAs) {
   const platform::ChildEnd end =
       platform::runSelf({kTrialArgument, platform::utf8Of(file), shownAs}, [] { return stopRequested() != 0; });
-  const std::string verdict = verdictOf(end.output);
+  const auto verdict = verdictOf(end.output);
   using How = platform::ChildEnd::How;
-  if (end.how == How::Exited && end.code == kExitDone && verdict == kPassed) return;
-  if (end.how == How::Exited && verdict.rfind(kRefused, 0) == 0)
-    throw LoadError(verdict.substr(std::char_traits<char>::length(kRefused)));
+  if (end.how == How::Exited && verdict) {
+    if (end.code == kExitDone && verdict->code == kExitDone && verdict->refusal.empty()) return;
+    if (!verdict->refusal.empty()) throw LoadError(verdict->refusal);
+  }
   const std::string child = "its trial load in a child process ";
   switch (end.how) {
     case How::NotStarted:
@@ -59,7 +86,8 @@ void trialLoad(const std::filesystem::path& file, const std::string& shownAs) {
     case How::Exited:
       break;
   }
-  const std::string line = lastLine(end.output);
+  // The module's last words, not the verdict after them.
+  const std::string line = lastLine(verdict ? end.output.substr(0, verdict->at) : end.output);
   throw refused(shownAs, child + "ended with status " + std::to_string(end.code) +
                              (line.empty() ? " and no message" : ": " + line));
 }
@@ -80,10 +108,10 @@ int runTrialChild(int argc, char** argv) {
     auto plugin = LoadedPlugin::load(ModuleLibrary::open(file, shownAs), world, shownAs);
     plugin->unload();
   } catch (const LoadError& e) {
-    std::cout << kVerdict << kRefused << e.what() << std::endl;
+    writeVerdict(kExitLoadFailed, e.what());
     return kExitLoadFailed;
   }
-  std::cout << kVerdict << kPassed << std::endl;
+  writeVerdict(kExitDone);
   return kExitDone;
 }
 
