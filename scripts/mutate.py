@@ -270,6 +270,24 @@ def changed_lines(rev):
     return lines
 
 
+def renamed_files():
+    """{old path: path now} of the files git saw moved in the history of
+    HEAD, a file moved twice followed to its last name."""
+    out = subprocess.run(["git", "-C", str(ROOT), "log", "--diff-filter=R", "-M", "--name-status", "--format=",
+                          "HEAD"], check=True, capture_output=True, text=True).stdout
+    moved = {}
+    for row in reversed(out.splitlines()):  # oldest first
+        parts = row.split("\t")
+        if len(parts) == 3 and parts[0].startswith("R"):
+            moved[parts[1]] = parts[2]
+    for old in moved:
+        seen = {old}
+        while moved[old] in moved and moved[old] not in seen:
+            seen.add(moved[old])
+            moved[old] = moved[moved[old]]
+    return moved
+
+
 def resolve_targets(targets, compiled):
     files = []
     for t in targets:
@@ -734,11 +752,21 @@ def main():
             if "by" in entry["outcome"]:
                 KILLERS[entry["file"]].add(base_name(entry["outcome"]["by"]))
     if args.again:
-        # The same mutants as that run, wherever their lines are now; those
-        # whose lines changed since are gone, and said.
+        # The same mutants as that run, wherever their lines are now, in the
+        # file's new name if it was moved since (their ids keep the old one);
+        # those whose lines changed since are gone, and said.
+        moved = renamed_files()
+        for old in sorted({e["file"] for e in previous.values()} - set(files)):
+            new = moved.get(old)
+            if new in compiled and (ROOT / new).is_file():
+                found = find_mutants(old, (ROOT / new).read_text())
+                assign_ids(found)
+                for m in found:
+                    m["file"] = new
+                mutants += [m for m in found if not args.op or m["op"] in args.op]
         here = {m["id"] for m in mutants}
         for entry in previous.values():
-            if entry["file"] not in compiled:
+            if entry["file"] not in compiled and moved.get(entry["file"]) not in compiled:
                 print(f"mutate: {entry['file']}:{entry['line']}: {entry['op']}: not built by this preset, not run",
                       file=sys.stderr)
             elif entry["id"] not in here:
