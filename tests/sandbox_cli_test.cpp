@@ -2308,10 +2308,7 @@ TEST_F(SandboxLiveWindow, WatchReloadsAChangedModuleOnceItHasSettled) {
   ASSERT_GE(inotify_add_watch(looks, module.c_str(), IN_CLOSE_NOWRITE), 0);
   const int held = open(module.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(held, 0);
-  for (int i = 0; i < 4; ++i) {
-    writePiece(held, i);
-    usleep(125 * 1000);  // the writer's pace: eight pieces in a second
-  }
+  for (int i = 0; i < 4; ++i) writePiece(held, i);
   // A linker that pauses with the file still open: it has not settled.
   char event[4096];
   ASSERT_TRUE(waitUntil([&] { return read(looks, event, sizeof event) > 0; })) << "the watch never asked";
