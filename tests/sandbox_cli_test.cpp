@@ -2146,13 +2146,21 @@ struct Await {
 void PrintTo(const Await& c, std::ostream* os) { *os << c.name; }
 class SandboxAwait : public SandboxLiveWindow, public ::testing::WithParamInterface<Await> {};
 
+// The wait goes at a frame's pace, not frame after frame on a whole core:
+// the page reads its switch once a frame, so the trace counts the frames.
 TEST_P(SandboxAwait, ThatNeverComesFailsTheRunAsAnExpect) {
   const Await& c = GetParam();
   const std::string input = testing::TempDir() + std::to_string(getpid()) + "_await_input.txt";
+  const std::string trace = testing::TempDir() + std::to_string(getpid()) + "_await_trace.jsonl";
   spit(input, std::string(c.line) + "\nclose\n");
-  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input}), "");
+  Result r = run(underXvfb({"--script", "-", "--gui", "--gui-input", input, "--trace", trace}), "");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "sandbox: " + input + ":1: " + c.says + "\n");
+  const std::string frame = R"("op":"getCvar","args":["boost_setter_enabled"],"line":"live")";
+  const std::string lines = slurp(trace);
+  std::size_t frames = 0;
+  for (std::size_t at = lines.find(frame); at != std::string::npos; at = lines.find(frame, at + 1)) ++frames;
+  EXPECT_LT(frames, 2 * 60 * 20) << "frames drawn in 20 s of waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -181,6 +181,12 @@ InputPlayer::InputPlayer(const GuiInput& input, float mouseX, float mouseY) : in
   frame_.input.mouseY = mouseY;
 }
 
+bool InputPlayer::awaiting() const {
+  if (done()) return false;
+  const ActionKind kind = input_.actions[next_].kind;
+  return kind == ActionKind::Await || kind == ActionKind::AwaitLog;
+}
+
 // Each action takes a few frames, as a person's hand would: a click moves
 // the mouse, presses, releases; the command line takes focus one frame after
 // it is asked to, and input the frame after that.

@@ -93,6 +93,8 @@ class InputPlayer {
  public:
   InputPlayer(const GuiInput& input, float mouseX, float mouseY);
   bool done() const { return next_ >= input_.actions.size(); }
+  // At an await: what it waits for comes from outside the window's frames.
+  bool awaiting() const;
   const SyntheticFrame& frame() const { return frame_; }
   // One step after a drawn frame: `rectOf` finds a panel widget's rectangle
   // (x0, y0, x1, y1) by label, `consoleHas` a console line, `now` is the

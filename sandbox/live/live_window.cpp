@@ -32,9 +32,9 @@ namespace {
 
 constexpr int kScreenshotFrame = 3;  // by then every window has its size and contents
 // Idle, the window waits for an event at most this long: with a timer
-// pending, a frame; else long enough not to spin, short enough for --watch
+// pending or an await, a frame; else long enough not to spin, short enough for --watch
 // and a stop to be seen at once.
-constexpr double kTimerWaitSeconds = 1.0 / 60, kIdleWaitSeconds = 0.25;
+constexpr double kFrameWaitSeconds = 1.0 / 60, kIdleWaitSeconds = 0.25;
 constexpr int kSettleFrames = 3;  // drawn after an event, as Dear ImGui's widgets settle
 
 // [SECTION] The platform window: opened with the settings host's context on
@@ -140,14 +140,14 @@ class PlatformWindow {
   bool screenshot(const std::string& file) const { return writeFramebufferPng(file, width_, height_); }
   void swap() { glfwSwapBuffers(window_); }
   // The events of the next frame: at once while `busy` or settling after an
-  // event; else waiting for one, at most a frame with a timer pending.
-  void nextEvents(bool busy, bool timers) {
+  // event; else waiting for one, at most a frame when something is `due`.
+  void nextEvents(bool busy, bool due) {
     if (busy || settle_ > 0) {
       glfwPollEvents();
       --settle_;
       return;
     }
-    const double wait = timers ? kTimerWaitSeconds : kIdleWaitSeconds, start = glfwGetTime();
+    const double wait = due ? kFrameWaitSeconds : kIdleWaitSeconds, start = glfwGetTime();
     glfwWaitEventsTimeout(wait);
     if (glfwGetTime() - start < wait) settle_ = kSettleFrames;
   }
@@ -175,9 +175,10 @@ void feedInput(ImGuiIO& io, const SyntheticFrame& synth, bool realMouse, Panels&
 }
 
 // Frames one after another, without waiting for events: while synthetic
-// input plays, and until a --screenshot's frame.
+// input plays, and until a --screenshot's frame. An await's file or line
+// comes as soon at a frame's pace, without a core spun for up to 20 s.
 bool framesAsked(const LiveOptions& options, const InputPlayer& player, int frame) {
-  return (options.input && !player.done()) || (options.screenshot && frame <= kScreenshotFrame);
+  return (options.input && !player.done() && !player.awaiting()) || (options.screenshot && frame <= kScreenshotFrame);
 }
 
 void drawFrame(PlatformWindow& window, SettingsHost& host, Panels& panels, const SyntheticFrame& input,
@@ -231,7 +232,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
   };
   double last = glfwGetTime();
   for (int frame = 0; !window.closing() && !(options.stopping && options.stopping()); ++frame) {
-    window.nextEvents(framesAsked(options, player, frame), world.pendingTimers() > 0);
+    window.nextEvents(framesAsked(options, player, frame), world.pendingTimers() > 0 || player.awaiting());
     const double now = glfwGetTime();
     if (!synthetic) world.advance(now - last);
     last = now;
