@@ -301,4 +301,6 @@ Scene readScene(const ImDrawData& data) {
   return scene;
 }
 
+std::string visiblePart(std::string_view label) { return std::string(label.substr(0, label.find("##"))); }
+
 }  // namespace sandbox

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ImDrawData;
@@ -63,5 +64,8 @@ struct TextRow {
   std::string text;
 };
 std::vector<TextRow> readRows(const ImDrawList& list, const Box* clip);
+
+// The part of a Dear ImGui label that a frame shows: all before any "##".
+std::string visiblePart(std::string_view label);
 
 }  // namespace sandbox

@@ -157,8 +157,6 @@ std::string quotedLabels(const std::vector<SettingsHost::Widget>& widgets) {
   return out.empty() ? "none" : out;
 }
 
-std::string visiblePart(std::string_view label) { return std::string(label.substr(0, label.find("##"))); }
-
 // A path names the ids its leaf lies under, unless a widget shows it whole.
 std::vector<std::string> pathOf(std::string_view name, const Scene& at) {
   const bool shown = std::any_of(at.widgets.begin(), at.widgets.end(), [&](const auto& w) { return w.label == name; });

@@ -58,8 +58,6 @@ double roundish(double v) {
   return std::fabs(r - v) <= std::fabs(v) * 1e-3 ? r : v;
 }
 
-std::string visiblePart(std::string_view label) { return std::string(label.substr(0, label.find("##"))); }
-
 }  // namespace
 
 void SettingsHost::press() {

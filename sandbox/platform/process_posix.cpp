@@ -83,7 +83,7 @@ void watchStopSignals(void (*onStop)(int)) {
 namespace {
 
 // Tells the child which process started it (see prepareChild).
-constexpr const char* kParentVariable = "QUARLEN_SANDBOX_PARENT=";
+constexpr const char* kParentAssignment = "QUARLEN_SANDBOX_PARENT=";
 
 }  // namespace
 
@@ -94,8 +94,8 @@ namespace posix {
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, kParentVariable, std::strlen(kParentVariable)) != 0) env.emplace_back(*e);
-  env.push_back(kParentVariable + std::to_string(getpid()));
+    if (std::strncmp(*e, kParentAssignment, std::strlen(kParentAssignment)) != 0) env.emplace_back(*e);
+  env.push_back(kParentAssignment + std::to_string(getpid()));
 #if defined(KELVORA_SANITIZED)
   constexpr const char* kCrashesToTheSystem =
       "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
@@ -238,7 +238,7 @@ void prepareChild() {
   // The child dies with the sandbox, even one killed without a word (and
   // ends at once if that has already happened).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const std::string parentVariable(kParentVariable, std::strlen(kParentVariable) - 1);
+  const std::string parentVariable(kParentAssignment, std::strlen(kParentAssignment) - 1);
   if (const char* parent = std::getenv(parentVariable.c_str()))
     if (std::strtol(parent, nullptr, 10) != static_cast<long>(getppid())) _exit(1);
   // A crash is the report: the default action, no core file.
