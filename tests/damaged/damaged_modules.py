@@ -276,7 +276,7 @@ def mutants(args, data, windows):
     rng = random.Random(args.seed)
     regions = Elf(data).regions() if not windows else [(0, 0x400)]
     widths = [1, 2, 4, 8]
-    failures, seen = 0, {}
+    cases = []
     for n in range(args.mutants):
         start, end = rng.choice(regions)
         width = rng.choice(widths)
@@ -285,10 +285,22 @@ def mutants(args, data, windows):
         top = (1 << (8 * width)) - 1
         value = rng.choice([0, 1, top, old ^ (1 << rng.randrange(8 * width)), (old + rng.randrange(1, 0x1000)) & top,
                             rng.randrange(top + 1)])
+        cases.append((n, width, at, value))
+
+    def one(case):
+        n, width, at, value = case
         mutant = bytearray(data)
         mutant[at:at + width] = value.to_bytes(width, "little")
-        path = write(args.work, f"mutant{'.dll' if windows else '.so'}", bytes(mutant))
-        status, _, err = run(args, path)
+        path = write(args.work, f"mutant-{n}{'.dll' if windows else '.so'}", bytes(mutant))
+        result = run(args, path)
+        os.remove(path)
+        return result
+
+    # Two at a time, as the flips: each run is its own processes and files.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(one, cases))
+    failures, seen = 0, {}
+    for (n, width, at, value), (status, _, err) in zip(cases, results):
         seen[status] = seen.get(status, 0) + 1
         if status not in DOCUMENTED:
             failures += 1
