@@ -90,7 +90,10 @@ constexpr const char* kParentAssignment = "QUARLEN_SANDBOX_PARENT=";
 namespace posix {
 
 // The child's environment. A sanitizer build's child leaves crashes to the
-// system, as a release build does, so that a crash reads the same in both.
+// system, as a release build does, so that a crash reads the same in both,
+// and has Mesa's llvmpipe draw on the calling thread: LeakSanitizer's check
+// at exit faulted on llvmpipe's threads ("Tracer caught signal 11") in most
+// runs of a headless picture on a loaded machine.
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -104,6 +107,8 @@ std::vector<std::string> childEnvironment() {
     env.push_back(std::string("ASAN_OPTIONS=") + kCrashesToTheSystem);
   else
     *asan += std::string(":") + kCrashesToTheSystem;
+  if (std::none_of(env.begin(), env.end(), [](const std::string& v) { return v.starts_with("LP_NUM_THREADS="); }))
+    env.emplace_back("LP_NUM_THREADS=0");
 #endif
   return env;
 }
