@@ -175,8 +175,9 @@ void feedInput(ImGuiIO& io, const SyntheticFrame& synth, bool realMouse, Panels&
 }
 
 // Frames one after another, without waiting for events: while synthetic
-// input plays, and until a --screenshot's frame. An await's file or line
-// comes as soon at a frame's pace, without a core spun for up to 20 s.
+// input plays, and until a --screenshot's frame. An await is looked at once
+// a frame instead: what it waits for comes from outside the window, and
+// frames drawn back to back would spin a core for up to 20 s.
 bool framesAsked(const LiveOptions& options, const InputPlayer& player, int frame) {
   return (options.input && !player.done() && !player.awaiting()) || (options.screenshot && frame <= kScreenshotFrame);
 }
