@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -68,10 +67,12 @@ ModuleCopy::ModuleCopy(const fs::path& module, const std::string& shownAs) {
   std::error_code ec;
   if (!fs::exists(module, ec)) refuse(shownAs, "no such file");
   if (!fs::is_regular_file(module, ec)) refuse(shownAs, "not a regular file");
-  std::ifstream in(module, std::ios::binary);
-  if (!in) refuse(shownAs, "cannot read it");
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) refuse(shownAs, "cannot read it");
+  std::string bytes;
+  try {
+    bytes = platform::readFile(module);
+  } catch (const platform::Failure&) {
+    refuse(shownAs, "cannot read it");
+  }
 
   const fs::path beside = folderOf(module);
   const std::string ext = module.extension().string();

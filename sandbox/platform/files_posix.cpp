@@ -89,6 +89,8 @@ namespace {
 
 std::string readAll(int fd) {
   std::string text;
+  // Sized once: a module is megabytes, and each step of growth copies it all.
+  if (struct stat st{}; fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);

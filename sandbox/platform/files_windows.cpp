@@ -75,7 +75,9 @@ std::string readFile(const fs::path& file) {
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Failure("cannot read it", std::strerror(errno ? errno : EACCES));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) throw Failure("cannot read it", std::strerror(errno ? errno : EIO));
+  return text;
 }
 
 void checkWritable(const fs::path& file) {
