@@ -33,6 +33,16 @@ using harness::waitUntil;
 
 bool holds(const std::string& file, const std::string& text) { return slurp(file).find(text) != std::string::npos; }
 
+// The words that run a command in a container (a user and a pid namespace of
+// its own, root inside it), or nothing where none can be made.
+std::optional<std::vector<std::string>> containerPrefix() {
+  const std::vector<std::string> container{"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+  std::vector<std::string> probe = container;
+  probe.emplace_back("true");
+  if (run(probe).status != 0) return std::nullopt;
+  return container;
+}
+
 // Whether the process sleeps in an open() (a FIFO with nobody at its other
 // end), as the kernel tells it: its state, and the system call it is in.
 bool blockedInOpen(pid_t pid) {
@@ -372,6 +382,46 @@ TEST(SandboxModuleCopy, ACopyOfARunThatIsGoneIsRemovedByTheNext) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{mine, "notes.txt", "plugin" MODULE_SUFFIX}));
+}
+
+// A run in a container (a pid namespace of its own) sees no process with the
+// number in another run's copy: a copy still in use outside is kept all the
+// same. The run outside hangs while the system loads its module, so that its
+// copy is there throughout.
+TEST(SandboxModuleCopy, ARunInAContainerKeepsTheCopyOfARunOutsideIt) {
+  const auto container = containerPrefix();
+  if (!container) GTEST_SKIP() << "no pid namespace can be made here";
+  const std::string dir = testing::TempDir() + "outside_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string hang = dir + "/hang" MODULE_SUFFIX, module = dir + "/plugin" MODULE_SUFFIX;
+  std::filesystem::copy_file(FIXTURE_DIR "/fake_hang_at_init" MODULE_SUFFIX, hang);
+  std::filesystem::copy_file(FIXTURE_DIR "/probe_plugin" MODULE_SUFFIX, module);
+  auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".hang.quarlen-sandbox-")) names.push_back(e.path().filename());
+    return names;
+  };
+  const pid_t outside = spawn({SANDBOX, "--module", hang}, dir + "-out", dir + "-err");
+  const std::string children = "/proc/" + std::to_string(outside) + "/task/" + std::to_string(outside) + "/children";
+  ASSERT_TRUE(waitUntil([&] { return !slurp(children).empty(); }));
+  const std::string worker = "/proc/" + slurp(children).substr(0, slurp(children).find(' '));
+  ASSERT_TRUE(waitUntil([&] { return holds(worker + "/maps", ".hang.quarlen-sandbox-"); }));
+  const auto copy = copies();
+  std::vector<std::string> args = *container;
+  args.insert(args.end(), {SANDBOX, "--module", module, "--script", "-"});
+  Result r = run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Probe loaded!\nProbe unloaded!\n");
+  EXPECT_EQ(copies(), copy) << "the copy of the run outside is still there";
+  kill(outside, SIGKILL);
+  waitpid(outside, nullptr, 0);
+  // The worker dies with the sandbox (gone, or a zombie nobody reaps).
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string stat = slurp(worker + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
 }
 
 // Where the module's folder takes no new file (here its name leaves no room
@@ -1736,10 +1786,8 @@ TEST(SandboxSettings, CleansUpAfterKilledRunsOnly) {
 // In a container (a pid namespace of its own) the pids are small: a killed
 // run's pid of one digit is cleaned up as any other, the run's own is kept.
 TEST(SandboxSettings, CleansUpAfterKilledRunsInAContainerToo) {
-  const std::vector<std::string> container{"unshare", "--user", "--map-root-user", "--pid", "--fork"};
-  std::vector<std::string> probe = container;
-  probe.emplace_back("true");
-  if (run(probe).status != 0) GTEST_SKIP() << "no pid namespace can be made here";
+  const auto container = containerPrefix();
+  if (!container) GTEST_SKIP() << "no pid namespace can be made here";
   const std::string dir = testing::TempDir() + "container_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/form.cfg";
@@ -1748,7 +1796,7 @@ TEST(SandboxSettings, CleansUpAfterKilledRunsInAContainerToo) {
   const std::string own = dir + "/.form.cfg.1.Ef34Gh";
   spit(stale, "left by a killed run");
   spit(own, "the run's own pid");
-  std::vector<std::string> args = container;
+  std::vector<std::string> args = *container;
   args.insert(args.end(), {SANDBOX, "--config", file, "--script", "-"});
   Result r = run(args, "set cool_distance 20\n");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -51,7 +51,9 @@ void removeStale(const fs::path& dir, const std::string& prefix) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const auto pid = pidAfter(entry.path().filename().string(), prefix);
-    if (!pid || *pid == ownPid() || !platform::processGone(*pid) || !platform::ownedByUser(entry.path())) continue;
+    if (!pid || *pid == ownPid() || !platform::processGone(*pid) || !platform::ownedByUser(entry.path()) ||
+        platform::held(entry.path()))
+      continue;
     fs::remove_all(entry.path(), ec);
   }
 }
@@ -80,6 +82,7 @@ ModuleCopy::ModuleCopy(const fs::path& module, const std::string& shownAs) {
   removeStale(beside, ".");
   if (auto file = platform::newFile(beside, stem, ext)) {
     path_ = *file;
+    hold_ = platform::Hold(path_);
   } else {
     const fs::path temp = fs::temp_directory_path(ec);
     if (ec) refuse(shownAs, "its folder takes no new file for its private copy, and there is no temporary folder");
@@ -87,6 +90,7 @@ ModuleCopy::ModuleCopy(const fs::path& module, const std::string& shownAs) {
     auto folder = platform::newFolder(temp, kTag + std::to_string(ownPid()) + "-");
     if (!folder) refuse(shownAs, "its folder takes no new file for its private copy, nor does " + temp.string());
     folder_ = *folder;
+    hold_ = platform::Hold(folder_);
     path_ = *folder / module.filename();
   }
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -104,6 +108,7 @@ void ModuleCopy::remove() {
   if (!folder_.empty()) fs::remove(folder_, ec);
   path_.clear();
   folder_.clear();
+  hold_ = {};
 }
 
 void ModuleCopy::loaded() {
@@ -113,13 +118,14 @@ void ModuleCopy::loaded() {
 ModuleCopy::~ModuleCopy() { remove(); }
 
 ModuleCopy::ModuleCopy(ModuleCopy&& other) noexcept
-    : path_(std::exchange(other.path_, {})), folder_(std::exchange(other.folder_, {})) {}
+    : path_(std::exchange(other.path_, {})), folder_(std::exchange(other.folder_, {})), hold_(std::move(other.hold_)) {}
 
 ModuleCopy& ModuleCopy::operator=(ModuleCopy&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
     folder_ = std::exchange(other.folder_, {});
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }

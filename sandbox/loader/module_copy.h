@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace sandbox {
 
 class ModuleCopy {
  public:
   // Copies `module` to a new file beside it, or, where its folder takes no
   // new file, into a new private folder (0700) in the temporary folder;
-  // first removes the copies of runs whose process is gone. Throws
+  // first removes the copies of runs whose process is gone (and which no
+  // process holds: platform::Hold). Throws
   // LoadError when it cannot be read or copied. Messages name it as
   // `shownAs`; the sandbox hands `module` absolute (app/options.h).
   ModuleCopy(const std::filesystem::path& module, const std::string& shownAs);
@@ -34,6 +37,7 @@ class ModuleCopy {
   void remove();
   std::filesystem::path path_;
   std::filesystem::path folder_;  // the private folder holding it, if any
+  platform::Hold hold_;           // on the folder, or else the copy, until it goes
 };
 
 }  // namespace sandbox

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/neutral.h"
 #include "platform/platform.h"
@@ -53,6 +54,34 @@ std::optional<fs::path> newFolder(const fs::path& dir, const std::string& stem) 
 bool ownedByUser(const fs::path& file) {
   struct stat st {};
   return lstat(file.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+// A shared lock on a description of its own: it lasts as long as this
+// process, or a child that inherited it, keeps the descriptor.
+Hold::Hold(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+  if (fd_ >= 0 && flock(fd_, LOCK_SH) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Hold::~Hold() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool held(const fs::path& path) {
+  const Fd probe{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  return probe.fd >= 0 && flock(probe.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // The system keeps a loaded library's pages; its file may go at once.
@@ -190,6 +219,7 @@ struct TempFile {
     std::string pattern = tempPrefix(target) + std::to_string(getpid()) + ".XXXXXX";
     fd.fd = mkstemp(pattern.data());
     if (fd.fd < 0) fail("its directory takes no new file", errno);
+    flock(fd.fd, LOCK_SH);  // see Hold
     path = pattern;
   }
   ~TempFile() {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/neutral.h"
 #include "platform/platform.h"
@@ -47,6 +48,15 @@ std::optional<fs::path> newFolder(const fs::path& dir, const std::string& stem) 
 }
 
 bool ownedByUser(const fs::path&) { return true; }
+
+Hold::Hold(const fs::path&) {}
+Hold::~Hold() = default;
+Hold::Hold(Hold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Hold& Hold::operator=(Hold&& other) noexcept {
+  fd_ = std::exchange(other.fd_, -1);
+  return *this;
+}
+bool held(const fs::path&) { return false; }
 
 // A loaded DLL's file cannot be removed: it goes at unload.
 bool loadedFileRemovable() { return false; }

@@ -34,7 +34,7 @@ void removeStaleTemps(const std::filesystem::path& dir, const std::string& prefi
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const auto pid = pidIn(std::string_view(name).substr(prefix.size()));
-    if (!pid || *pid == ownPid() || !processGone(*pid)) continue;
+    if (!pid || *pid == ownPid() || !processGone(*pid) || held(entry.path())) continue;
     std::filesystem::remove(entry.path(), ec);
   }
 }

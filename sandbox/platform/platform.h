@@ -194,6 +194,28 @@ std::optional<std::filesystem::path> newFile(const std::filesystem::path& dir, c
 std::optional<std::filesystem::path> newFolder(const std::filesystem::path& dir, const std::string& stem);
 // Whether this user made the file, and so may clean it up.
 bool ownedByUser(const std::filesystem::path& file);
+
+// A file or folder this run made and will remove itself, held while the
+// run needs it. The process number in its name cannot tell a run that is
+// gone from one in another pid namespace (a container) that shares the
+// folder: held() can, in every process of the system. Released when
+// destroyed; nothing is held where the path cannot be opened (Windows: a
+// file in use is not removed anyway).
+class Hold {
+ public:
+  Hold() = default;
+  explicit Hold(const std::filesystem::path& path);
+  ~Hold();
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+// Whether some process holds it now.
+bool held(const std::filesystem::path& path);
 // Whether a loaded library's file may be removed while it stays loaded.
 bool loadedFileRemovable();
 // Whether some process (a linker, a copy) has the file open for writing now;
