@@ -151,10 +151,10 @@ int main(int argc, char** argv) {
   const platform::StandardStreams closed = platform::prepareStandardStreams();
   opt.stdinClosed = closed.stdinClosed;
   if (closed.stdoutClosed) markConsoleLost();
-  if (auto stop = parseArgs(argc, argv, opt, say)) return *stop;
-  watchStopSignals();
   int code = kExitInternalError;
   try {
+    if (auto stop = parseArgs(argc, argv, opt, say)) return *stop;
+    watchStopSignals();
     code = runSandbox(opt);
   } catch (const std::exception& e) {
     say(std::string("internal error: ") + e.what());
