@@ -5,6 +5,11 @@
 # sources (every one when a header changed); KELVORA_TIDY_ALL=1, which
 # scripts/test.sh sets, reads every source.
 #
+# The sources of one room (one target, one command line) are read as one
+# unit, a file that includes each, as the unity builds compile them: the
+# headers they share, the standard library's above all, are then parsed and
+# matched once a room, not once a source. What is reported is the same.
+#
 # A Windows build's database (clang-cl) is read by clang-tidy 19, as
 # clang-tidy 14 cannot parse Microsoft's STL, and only for the sources that
 # build/default does not compile too: the Windows-only ones. Of the checks 19
@@ -22,36 +27,23 @@ if grep -q 'clang-cl' "$db"; then
   others=build/default/compile_commands.json
 fi
 root=$PWD
-mapfile -t files < <(python3 - "$db" "$root" "$others" <<'PY'
-import json, os, sys
-db, root, others = sys.argv[1:4]
-def sources(path):
-    out = []
-    for entry in json.load(open(path)):
-        f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        rel = os.path.relpath(f, root)
-        # Ninja's database also holds the resource compiler's entries.
-        if not rel.endswith((".cpp", ".cc", ".c")):
-            continue
-        if rel.split(os.sep)[0] in ("host", "plugin", "sandbox", "tests", "bench") and rel not in out:
-            out.append(rel)
-    return out
-skip = set(sources(others)) if others and os.path.exists(others) else set()
-for rel in sources(db):
-    if rel not in skip:
-        print(rel)
-PY
-)
-[ ${#files[@]} -gt 0 ] || { echo "check-tidy: no project sources in $db" >&2; exit 1; }
+# Empty: every source; otherwise a line "changed", then the changed files.
+changed=
 if [ -z "${KELVORA_TIDY_ALL:-}" ] && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  mapfile -t changed < <({ git diff --name-only HEAD; git ls-files --others --exclude-standard; } | sort -u)
-  if ! printf '%s\n' "${changed[@]}" | grep -q '\.h$'; then
-    mapfile -t files < <(printf '%s\n' "${files[@]}" | grep -Fx -f <(printf '%s\n' "${changed[@]}" "") || true)
-    if [ ${#files[@]} -eq 0 ]; then
-      echo "check-tidy: no changed sources since the last commit (KELVORA_TIDY_ALL=1 reads every one)" >&2
-      exit 0
-    fi
-  fi
+  changed=$(printf 'changed\n'; git diff --name-only HEAD; git ls-files --others --exclude-standard)
+  printf '%s\n' "$changed" | grep -q '\.h$' && changed=
 fi
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 "${tidy[@]}" -p "$build" --quiet 2>/dev/null
-echo "check-tidy: ${#files[@]} files of $build, no findings" >&2
+# The units and their database, gone when this ends.
+units=$(mktemp -d "$build/tidy-units.XXXXXX")
+trap 'rm -rf "$units"' EXIT
+mapfile -t files < <(CHANGED="$changed" python3 "$root/scripts/tidy_units.py" "$db" "$root" "$others" "$units")
+[ ${#files[@]} -gt 0 ] || { echo "check-tidy: no project sources in $db" >&2; exit 1; }
+if [ "${files[*]}" = "-" ]; then
+  echo "check-tidy: no changed sources since the last commit (KELVORA_TIDY_ALL=1 reads every one)" >&2
+  exit 0
+fi
+# A unit's own lines are includes of sources, which the include check would
+# flag: only findings in the project's own files are reported.
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 "${tidy[@]}" -p "$units" --config-file="$root/.clang-tidy" \
+  --line-filter='[{"name":".cpp"},{"name":".cc"},{"name":".c"},{"name":".h"}]' --quiet 2>/dev/null
+echo "check-tidy: $(grep -c . "$units/sources") sources of $build in ${#files[@]} units, no findings" >&2
