@@ -192,7 +192,9 @@ void BM_LoadCycles(benchmark::State& state) {
     state.counters["growth_bytes"] = static_cast<double>(after1000 - after10);
   }
 }
-BENCHMARK(BM_LoadCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
+// A count, the same in every repetition: three, where the timed ones take 40
+// (half a second each, they were half the benchmarks' run).
+BENCHMARK(BM_LoadCycles)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

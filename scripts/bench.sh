@@ -41,7 +41,7 @@ summary = {
     "draw_allocs": med["BM_DrawFrame_Kelvora"]["allocs_per_frame"],
     "update_per_car_ratio": (k64 - k1) / (b64 - b1),
     "update_scaling_64_8": k64 / k8,
-    "cycle_growth_bytes": med["BM_LoadCycles/iterations:1"]["growth_bytes"],
+    "cycle_growth_bytes": med["BM_LoadCycles/iterations:1/repeats:3"]["growth_bytes"],
 }
 goals = {
     "draw_ratio": "<= 1.10",
