@@ -1,8 +1,15 @@
 # Builds the module in a scratch tree against a given pluginsdk import
 # library, twice: the stand-in's own (the link succeeds), and one made
 # without MISSING (the link fails and names it).
-# -D: SOURCE_DIR, WORK_DIR, TOOLCHAIN, IMGUI_DIR, MSVC_DIR, SDK_LIB, SDK_DLL, PYTHON, READOBJ, LLVM_LIB, MISSING,
-#     MISSING_TEXT
+# -D: SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN, IMGUI_DIR, MSVC_DIR, SDK_LIB, SDK_DLL, PYTHON, READOBJ, LLVM_LIB,
+#     MISSING, MISSING_TEXT. GENERATOR is the build's own (Ninja: every core, not one).
+# A scratch tree an older check made with another generator is made anew.
+if(EXISTS ${WORK_DIR}/build/CMakeCache.txt)
+  file(STRINGS ${WORK_DIR}/build/CMakeCache.txt made REGEX "^CMAKE_GENERATOR:INTERNAL=")
+  if(NOT made STREQUAL "CMAKE_GENERATOR:INTERNAL=${GENERATOR}")
+    file(REMOVE_RECURSE ${WORK_DIR}/build)
+  endif()
+endif()
 set(lacking ${WORK_DIR}/lacking)
 file(MAKE_DIRECTORY ${lacking})
 execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/cmake/msvc-abi/import_def.py ${READOBJ} ${SDK_DLL}
@@ -17,7 +24,8 @@ if(NOT rc EQUAL 0)
 endif()
 
 function(link_against lib result output)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
+                          -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
                           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_BUILD_TESTS=OFF
                           -DKELVORA_IMGUI_SOURCE_DIR=${IMGUI_DIR} -DKELVORA_MSVC_DIR=${MSVC_DIR}
                           -DKELVORA_PLUGINSDK_IMPORT_LIB=${lib}
