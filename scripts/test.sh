@@ -7,8 +7,10 @@
 # figures are printed, not judged). Each line below is one a document shows.
 # The three builds share no file and their tests wait mostly on child
 # processes (Wine's among them), so the asan and Windows stages run beside
-# the default one (each one's output is printed whole when it ends); the
-# benchmarks run alone, last, on a machine this script no longer loads.
+# the default one (each one's output is printed whole when it ends). The
+# benchmarks start once those two have ended, beside the default stage's
+# last tests: their figures are interleaved ratios, made to hold beside a
+# load of that size (bench/README.md); their table is printed last.
 #
 #   scripts/test.sh                everything (what CI runs)
 #   scripts/test.sh --linux-only   without the Windows build, for a machine
@@ -43,10 +45,13 @@ scripts/install-deps.sh
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 stage() { echo "== $1 ($SECONDS s in)" >&2; }
 
-stage_default() {
+default_build() {
   stage "default build"
   cmake --preset default >/dev/null
   cmake --build --preset default
+}
+
+default_tests() {
   # Every check runs; clang-tidy reads every source here, not only what changed.
   export KELVORA_TIDY_ALL=1
   # The quick and the slow tests in one run: the slow ones start first.
@@ -107,7 +112,9 @@ stage_benchmarks() {
 
 # The asan and Windows stages run beside the default one, each in a process
 # group of its own (so that a failure elsewhere ends it whole), its output
-# in build/NAME-stage.log, shown once it has ended.
+# in build/NAME-stage.log, shown once it has ended. The default stage's tests
+# and the benchmarks run in groups of their own too, the tests' output shown
+# as it comes.
 beside=() pids=()
 start_beside() {
   local log=build/$1-stage.log
@@ -118,25 +125,53 @@ start_beside() {
   pids+=($!) beside+=("$1")
   set +m
 }
-end_beside() {
-  local i status
+# Waits for the stages beside; the status of the first that failed.
+wait_beside() {
+  local i status first=0
   for i in "${!beside[@]}"; do
     status=0
     wait "${pids[$i]}" || status=$?
+    statuses[$i]=$status
+    [ $first -ne 0 ] || first=$status
+  done
+  return $first
+}
+show_beside() {
+  local i
+  for i in "${!beside[@]}"; do
     cat "build/${beside[$i]}-stage.log" >&2
-    [ $status -eq 0 ] || { echo "test.sh: the ${beside[$i]} stage failed (status $status)" >&2; exit $status; }
+    [ "${statuses[$i]}" -eq 0 ] || { echo "test.sh: the ${beside[$i]} stage failed (status ${statuses[$i]})" >&2; exit "${statuses[$i]}"; }
   done
 }
 trap 'for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && kill -- -"$p" 2>/dev/null; done; true' EXIT
+statuses=()
 for s in "${stages[@]}"; do
   case $s in windows | asan) start_beside "$s" ;; esac
 done
-for s in "${stages[@]}"; do
-  case $s in
-    windows | asan) ;;
-    benchmarks) end_beside; stage_benchmarks ;;
-    *) "stage_$s"; stage "$s stage done" ;;
-  esac
-done
+default_build
+set -m
+default_tests </dev/null &
+tests=$!
+pids+=($tests)
+set +m
+bench=
+if wait_beside && [[ " ${stages[*]} " == *" benchmarks "* ]]; then
+  set -m
+  (stage_benchmarks) >build/benchmarks-stage.log 2>&1 &
+  bench=$!
+  pids+=($bench)
+  set +m
+fi
+status=0
+wait $tests || status=$?
+[ $status -eq 0 ] || { echo "test.sh: the default stage failed (status $status)" >&2; exit $status; }
+stage "default stage done"
+show_beside
+if [ -n "$bench" ]; then
+  status=0
+  wait $bench || status=$?
+  cat build/benchmarks-stage.log >&2
+  [ $status -eq 0 ] || { echo "test.sh: the benchmarks failed (status $status)" >&2; exit $status; }
+fi
 stage "done"
 skipped
