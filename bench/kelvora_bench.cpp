@@ -193,7 +193,7 @@ void BM_LoadCycles(benchmark::State& state) {
   }
 }
 // A count, the same in every repetition: three, where the timed ones take 40
-// (half a second each, they were half the benchmarks' run).
+// (at a fifth of a second and more each, 40 were a fifth of the run).
 BENCHMARK(BM_LoadCycles)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
