@@ -9,8 +9,9 @@
 # processes (Wine's among them), so the asan and Windows stages run beside
 # the default one (each one's output is printed whole when it ends). The
 # benchmarks start once those two have ended, beside the default stage's
-# last tests: their figures are interleaved ratios, made to hold beside a
-# load of that size (bench/README.md); their table is printed last.
+# last tests, which then run at the lowest priority: their figures are
+# interleaved ratios, made to hold beside a load of that size
+# (bench/README.md); their table is printed last.
 #
 #   scripts/test.sh                everything (what CI runs)
 #   scripts/test.sh --linux-only   without the Windows build, for a machine
@@ -161,6 +162,9 @@ if wait_beside && [[ " ${stages[*]} " == *" benchmarks "* ]]; then
   bench=$!
   pids+=($bench)
   set +m
+  # The tests left yield the cores to them: on two cores, tests beside them
+  # at the same priority left no repetition undisturbed.
+  renice -n 19 -g $tests >/dev/null 2>&1 || true
 fi
 status=0
 wait $tests || status=$?
