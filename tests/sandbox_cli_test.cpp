@@ -2194,7 +2194,7 @@ struct Await {
 void PrintTo(const Await& c, std::ostream* os) { *os << c.name; }
 class SandboxAwait : public SandboxLiveWindow, public ::testing::WithParamInterface<Await> {};
 
-// The wait goes at a frame's pace, not frame after frame on a whole core:
+// The wait looks ten times a second, not frame after frame on a whole core:
 // the page reads its switch once a frame, so the trace counts the frames.
 TEST_P(SandboxAwait, ThatNeverComesFailsTheRunAsAnExpect) {
   const Await& c = GetParam();
@@ -2208,7 +2208,7 @@ TEST_P(SandboxAwait, ThatNeverComesFailsTheRunAsAnExpect) {
   const std::string lines = slurp(trace);
   std::size_t frames = 0;
   for (std::size_t at = lines.find(frame); at != std::string::npos; at = lines.find(frame, at + 1)) ++frames;
-  EXPECT_LT(frames, 2 * 60 * 20) << "frames drawn in 20 s of waiting";
+  EXPECT_LT(frames, 2 * 10 * 20) << "frames drawn in 20 s of waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,9 +32,11 @@ namespace {
 
 constexpr int kScreenshotFrame = 3;  // by then every window has its size and contents
 // Idle, the window waits for an event at most this long: with a timer
-// pending or an await, a frame; else long enough not to spin, short enough for --watch
-// and a stop to be seen at once.
-constexpr double kFrameWaitSeconds = 1.0 / 60, kIdleWaitSeconds = 0.25;
+// pending, a frame (the match moves); with an await, a tenth of a second
+// (what it waits for comes from outside, and a frame of a software-drawn
+// window costs a few milliseconds); else long enough not to spin, short
+// enough for --watch and a stop to be seen at once.
+constexpr double kFrameWaitSeconds = 1.0 / 60, kAwaitWaitSeconds = 0.1, kIdleWaitSeconds = 0.25;
 constexpr int kSettleFrames = 3;  // drawn after an event, as Dear ImGui's widgets settle
 
 // [SECTION] The platform window: opened with the settings host's context on
@@ -140,14 +142,14 @@ class PlatformWindow {
   bool screenshot(const std::string& file) const { return writeFramebufferPng(file, width_, height_); }
   void swap() { glfwSwapBuffers(window_); }
   // The events of the next frame: at once while `busy` or settling after an
-  // event; else waiting for one, at most a frame when something is `due`.
-  void nextEvents(bool busy, bool due) {
+  // event; else waiting for one, at most `wait` seconds.
+  void nextEvents(bool busy, double wait) {
     if (busy || settle_ > 0) {
       glfwPollEvents();
       --settle_;
       return;
     }
-    const double wait = due ? kFrameWaitSeconds : kIdleWaitSeconds, start = glfwGetTime();
+    const double start = glfwGetTime();
     glfwWaitEventsTimeout(wait);
     if (glfwGetTime() - start < wait) settle_ = kSettleFrames;
   }
@@ -175,11 +177,16 @@ void feedInput(ImGuiIO& io, const SyntheticFrame& synth, bool realMouse, Panels&
 }
 
 // Frames one after another, without waiting for events: while synthetic
-// input plays, and until a --screenshot's frame. An await is looked at once
-// a frame instead: what it waits for comes from outside the window, and
-// frames drawn back to back would spin a core for up to 20 s.
+// input plays, and until a --screenshot's frame. An await is looked at ten
+// times a second instead: what it waits for comes from outside the window,
+// and frames drawn back to back would spin a core for up to 20 s.
 bool framesAsked(const LiveOptions& options, const InputPlayer& player, int frame) {
   return (options.input && !player.done() && !player.awaiting()) || (options.screenshot && frame <= kScreenshotFrame);
+}
+
+double idleWait(const World& world, const InputPlayer& player) {
+  if (world.pendingTimers() > 0) return kFrameWaitSeconds;
+  return player.awaiting() ? kAwaitWaitSeconds : kIdleWaitSeconds;
 }
 
 void drawFrame(PlatformWindow& window, SettingsHost& host, Panels& panels, const SyntheticFrame& input,
@@ -233,7 +240,7 @@ LiveEnd runLiveWindow(MatchRunner& match, World& world, SettingsHost& host, cons
   };
   double last = glfwGetTime();
   for (int frame = 0; !window.closing() && !(options.stopping && options.stopping()); ++frame) {
-    window.nextEvents(framesAsked(options, player, frame), world.pendingTimers() > 0 || player.awaiting());
+    window.nextEvents(framesAsked(options, player, frame), idleWait(world, player));
     const double now = glfwGetTime();
     if (!synthetic) world.advance(now - last);
     last = now;
