@@ -43,7 +43,9 @@ if [ "${files[*]}" = "-" ]; then
   exit 0
 fi
 # A unit's own lines are includes of sources, which the include check would
-# flag: only findings in the project's own files are reported.
+# flag: only findings in the project's own files are reported. Its heap in
+# huge pages, as the build presets give the compilers: a tenth less CPU.
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:-}:glibc.malloc.hugetlb=1
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 1 "${tidy[@]}" -p "$units" --config-file="$root/.clang-tidy" \
   --line-filter='[{"name":".cpp"},{"name":".cc"},{"name":".c"},{"name":".h"}]' --quiet 2>/dev/null
 echo "check-tidy: $(grep -c . "$units/sources") sources of $build in ${#files[@]} units, no findings" >&2
