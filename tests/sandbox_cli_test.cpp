@@ -21,17 +21,21 @@
 #include "child_process.h"
 #include "gui/settings_host.h"
 #include "host_harness.h"
+#include "sandbox_run.h"
 
 namespace {
 
+using cli::holds;
+using cli::jsonLines;
+using cli::kMisbehave;
+using cli::sandbox;
+using cli::Text;
 using harness::Result;
 using harness::run;
 using harness::slurp;
 using harness::spawn;
 using harness::spit;
 using harness::waitUntil;
-
-bool holds(const std::string& file, const std::string& text) { return slurp(file).find(text) != std::string::npos; }
 
 // The words that run a command in a container (a user and a pid namespace of
 // its own, root inside it), or nothing where none can be made.
@@ -54,19 +58,6 @@ bool blockedInOpen(pid_t pid) {
   std::string number;
   call >> number;
   return number == std::to_string(SYS_openat) || number == std::to_string(SYS_open);
-}
-
-Result sandbox(std::vector<std::string> args, const std::string& input = "", const std::vector<std::string>& env = {}) {
-  args.insert(args.begin(), SANDBOX);
-  return run(std::move(args), input, env);
-}
-
-// tests/json_lines.py over a trace: status 0 when every line is one whole
-// JSON object; prints their count, or what `how` ("--print EXPR", "--lines
-// EXPR", over `calls`) asks.
-Result jsonLines(const std::string& trace, std::vector<std::string> how = {}) {
-  how.insert(how.begin(), {PYTHON3, JSON_LINES, trace});
-  return run(std::move(how));
 }
 
 const std::string kGolden = GOLDEN_DIR;
@@ -615,218 +606,6 @@ TEST_P(SandboxCut, EndsTheRunAsTheHostEndsAtExit) {
 
 INSTANTIATE_TEST_SUITE_P(SandboxStop, SandboxCut, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<Cut>& row) { return std::string(row.param.name); });
-
-// [SECTION] The module's worker process
-
-// Whether every line of a trace is one whole JSON object.
-bool wholeJsonLines(const std::string& trace) { return jsonLines(trace).status == 0; }
-
-// A row's text, or a function that makes it when the row's test runs. gtest
-// copies every row of a table several times in each test process as it
-// starts, and ctest starts some hundred: a row that held megabytes cost more
-// than all the tests of the program.
-class Text {
- public:
-  Text(const char* text) : text_(text) {}
-  Text(std::string text) : text_(std::move(text)) {}
-  Text(std::string (*make)()) : make_(make) {}
-  std::string str() const { return make_ ? make_() : text_; }
-
- private:
-  std::string text_;
-  std::string (*make_)() = nullptr;
-};
-
-// What a module does wrong ends its worker process, never the sandbox: one
-// line says what happened and where (the script's line, the module's code
-// running, its last SDK call), the status is the crash's own (a failed load
-// in its first load), the settings of the lines before it are kept and the
-// trace is whole up to it.
-struct Crash {
-  const char* name;
-  const char* how;
-  const char* at;
-  int status;
-  Text err;
-};
-
-void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
-
-const std::string kMisbehave = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
-const std::string kInKickoff =
-    " at stdin:2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; "
-    "its last SDK call: cvarMgr#1 log";
-const std::string kCrashed = "sandbox: the module crashed: its worker process ";
-const std::string kThrown = " threw std::out_of_range (\"no seat for car 7\\x1b[2J\")";
-const std::string kThrew = "sandbox: the module" + kThrown;
-
-const Crash kCrashes[] = {
-    {"SegvInKickoff", "segv", "kickoff", 7, kCrashed + "was killed by SIGSEGV (Segmentation fault)" + kInKickoff},
-    {"AbortInKickoff", "abort", "kickoff", 7, kCrashed + "was killed by SIGABRT (Aborted)" + kInKickoff},
-    {"ExitZeroInKickoff", "exit0", "kickoff", 7,
-     kCrashed + "exited with status 0 (an exit of the module's own)" + kInKickoff},
-    {"UnderscoreExitZeroInKickoff", "_exit0", "kickoff", 7,
-     kCrashed + "exited with status 0 (an exit of the module's own)" + kInKickoff},
-    {"SegvInTimer", "segv", "timer", 7,
-     kCrashed + "was killed by SIGSEGV (Segmentation fault) at stdin:3 (wait), in a timeout set through game#1; "
-                "its last SDK call: game#1 SetTimeout"},
-    {"SegvInPage", "segv", "page", 7,
-     kCrashed + "was killed by SIGSEGV (Segmentation fault) at stdin:4 (draw), in the settings page's "
-                "DrawSettings; its last SDK call: cvarMgr#1 log"},
-    {"SegvInLoad", "segv", "load", 1,
-     "sandbox: cannot load module '" + kMisbehave +
-         "': its load in the worker process was killed by SIGSEGV (Segmentation fault)"},
-    // An exception out of the module's code is the module's fault as a
-    // crash is, wherever the host called it, and the host calls no more.
-    {"ThrowInKickoff", "throw", "kickoff", 7, kThrew + kInKickoff},
-    {"ThrowInTimer", "throw", "timer", 7,
-     kThrew + " at stdin:3 (wait), in a timeout set through game#1; its last SDK call: game#1 SetTimeout"},
-    {"ThrowInPage", "throw", "page", 7,
-     kThrew + " at stdin:4 (draw), in the settings page's DrawSettings; its last SDK call: cvarMgr#1 log"},
-    {"ThrowInUnload", "throw", "unload", 7,
-     kThrew + " at the module's unload at exit, in onUnload; its last SDK call: cvarMgr#1 log"},
-    // After the run's end, as the worker exits: still the module's crash, whatever the run's status was.
-    {"SegvAtExit", "segv", "exit", 7,
-     kCrashed + "was killed by SIGSEGV (Segmentation fault) after the run ended, at the module's unload at exit; "
-                "its last SDK call: cvarMgr#1 destroyed"},
-    {"ThrowInLoad", "throw", "load", 1,
-     "sandbox: cannot load module '" + kMisbehave + "': it" + kThrown +
-         " at the module's first load, in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
-    {"ThrowInConstruct", "throw", "construct", 1,
-     "sandbox: cannot load module '" + kMisbehave + "': it" + kThrown + " at the module's first load, in getPlugin"},
-    // An end of its own made up on the link: its status is none of the
-    // sandbox's, so the worker's real end decides.
-    {"ForgedEndInKickoff", "forge", "kickoff", 7,
-     kCrashed + "exited with status 42 (an exit of the module's own)" + kInKickoff},
-    // Descriptor 3 is taken when the sandbox starts, as a make jobserver
-    // does: still no file of the run reaches the module.
-    {"ScribbleOnATakenFd3", "scribble", "kickoff", 0, ""},
-    // The module's own doing with the descriptors it was given: the link
-    // closed, stderr redirected before 20,000 SDK calls, floods without a
-    // line break on either.
-    {"CloseLinkInKickoff", "closelink", "kickoff", 7, "sandbox: the module closed the sandbox's link" + kInKickoff},
-    {"CloseLinkInLoad", "closelink", "load", 7,
-     "sandbox: the module closed the sandbox's link at the module's first load, in onLoad; its last SDK call: "
-     "cvarMgr#1 registerCvar"},
-    {"RedirectStderrInLoad", "redirect", "load", 0, ""},
-    {"NoLineBreakInKickoff", "nobreak", "kickoff", 0,
-     +[] { return std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"; }},
-    {"LinkFloodInKickoff", "linkflood", "kickoff", 0,
-     "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
-     "call, or the module writes on the sandbox's link)"},
-    // No part of an overlong record is taken for one: the crash still says where.
-    {"OverlongRecordThenSegvInKickoff", "linklong", "kickoff", 7,
-     "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
-     "call, or the module writes on the sandbox's link)\n" +
-         kCrashed + "was killed by SIGSEGV (Segmentation fault)" + kInKickoff},
-    {"ForgedTraceInKickoff", "forgetrace", "kickoff", 0,
-     "sandbox: a trace line that is not JSON came on the worker's link and is left out of the trace: the module "
-     "writes on the sandbox's link"},
-    // Kept settings made up on the link, the last name short of its value.
-    {"ForgedKeptInKickoff", "forgekept", "kickoff", 0, ""},
-};
-
-class SandboxCrash : public ::testing::TestWithParam<Crash> {};
-
-TEST_P(SandboxCrash, IsOneLineThatSaysWhere) {
-  const Crash& c = GetParam();
-  const std::string base = testing::TempDir() + "misbehave_" + std::to_string(getpid());
-  const std::string config = base + ".cfg", trace = base + ".jsonl", taken = base + ".fd3";
-  spit(config, "");
-  Result r =
-      run({"sh", "-c", "exec 3>>\"$0\" && exec \"$@\"", taken, SANDBOX, "--module", kMisbehave, "--script", "-",
-           "--config", config, "--trace", trace},
-          "set misbehave_value 7\nkickoff\nwait 1\ndraw\n",
-          {std::string("MISBEHAVE=") + c.how, std::string("MISBEHAVE_AT=") + c.at, "MISBEHAVE_FILE=" + base + ".log"});
-  EXPECT_EQ(r.status, c.status);
-  const std::string err = c.err.str();
-  EXPECT_EQ(r.err, err.empty() ? "" : err + "\n");
-  EXPECT_LE(std::count(r.out.begin(), r.out.end(), '!'), 2) << "loaded and unloaded, once each:\n" << r.out;
-  EXPECT_TRUE(wholeJsonLines(trace)) << slurp(trace);
-  EXPECT_FALSE(holds(trace, "scribbled")) << slurp(trace);
-  if (c.status == 1 || (c.status == 7 && c.at == std::string("load"))) {
-    EXPECT_EQ(slurp(config), "") << "no line of the script ran";
-    return;
-  }
-  EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
-  EXPECT_TRUE(slurp(trace).ends_with("\"op\":\"log\",\"args\":[\"kickoff\"],\"line\":\"stdin:2\"}\n") ||
-              c.at != std::string("kickoff") || c.status == 0)
-      << "the last call before the crash is traced";
-}
-
-INSTANTIATE_TEST_SUITE_P(SandboxWorker, SandboxCrash, ::testing::ValuesIn(kCrashes),
-                         [](const ::testing::TestParamInfo<Crash>& row) { return std::string(row.param.name); });
-
-// Nothing the module starts outlives the run: a process it forks is ended
-// with its worker, a helper in the worker's group as one that left it (and
-// its session) and whose parent has gone.
-struct Helper {
-  const char* name;
-  const char* how;
-};
-void PrintTo(const Helper& c, std::ostream* os) { *os << c.name; }
-class SandboxHelper : public ::testing::TestWithParam<Helper> {};
-
-TEST_P(SandboxHelper, NeverOutlivesTheRun) {
-  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
-  const std::string pids = testing::TempDir() + "misbehave_pids_" + std::to_string(getpid());
-  spit(pids, "");
-  Result forked = sandbox({"--module", module, "--script", "-"}, "kickoff\n",
-                          {std::string("MISBEHAVE=") + GetParam().how, "MISBEHAVE_AT=load", "MISBEHAVE_PIDS=" + pids});
-  EXPECT_EQ(forked.status, 0) << forked.err;
-  const int helper = std::atoi(slurp(pids).c_str());
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(waitUntil([&] {
-    const std::string stat = slurp("/proc/" + std::to_string(helper) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  })) << "the module's helper outlived the run";
-}
-
-INSTANTIATE_TEST_SUITE_P(SandboxWorker, SandboxHelper,
-                         ::testing::Values(Helper{"InTheWorkersGroup", "fork"}, Helper{"InASessionOfItsOwn", "setsid"}),
-                         [](const ::testing::TestParamInfo<Helper>& row) { return std::string(row.param.name); });
-
-// A thread the module leaves running never takes the sandbox down at exit
-// (it may take the worker down as its library goes, before or after the
-// worker's end: a crash at the unload either way).
-TEST(SandboxWorker, AThreadTheModuleLeavesRunningNeverEndsTheSandbox) {
-  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
-  for (int i = 0; i < 10; ++i) {
-    Result threaded =
-        sandbox({"--module", module, "--script", "-"}, "kickoff\n", {"MISBEHAVE=thread", "MISBEHAVE_AT=load"});
-    ASSERT_TRUE(threaded.status == 0 || threaded.status == 7) << "run " << i << ": " << threaded.status;
-    EXPECT_EQ(threaded.out, "Misbehave loaded!\nkickoff\nMisbehave unloaded!\n");
-    if (threaded.status == 7) {
-      EXPECT_NE(threaded.err.find("at the module's unload at exit"), std::string::npos) << threaded.err;
-    }
-  }
-}
-
-// A module that hangs in a hook is the user's to stop: the first signal is
-// passed on to the worker, which cannot act on it while the module runs; a
-// second ends the worker at once, with the settings of the lines before.
-TEST(SandboxStop, ASecondSignalEndsAHungModuleAtOnce) {
-  const std::string base = testing::TempDir() + "hung_" + std::to_string(getpid());
-  const std::string config = base + ".cfg", script = base + ".qsc", out = base + ".out", err = base + ".err";
-  spit(config, "");
-  spit(script, "set misbehave_value 7\nkickoff\n");
-  const std::string module = FIXTURE_DIR "/misbehave_plugin" MODULE_SUFFIX;
-  const pid_t pid =
-      spawn({"env", "MISBEHAVE=hang", SANDBOX, "--module", module, "--script", script, "--config", config}, out, err);
-  ASSERT_TRUE(waitUntil([&] { return holds(out, "kickoff\n"); })) << slurp(err);
-  kill(pid, SIGINT);
-  ASSERT_TRUE(waitUntil([&] { return holds(err, "misbehave: still hanging\n"); })) << "the first was passed on";
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_EQ(slurp(err),
-            "misbehave: still hanging\nsandbox: the run was ended at once, at " + script +
-                ":2 (kickoff), in the hook on \"Function GameEvent_Soccar_TA.Countdown.BeginState\"; its last SDK "
-                "call: cvarMgr#1 log; the settings of its last finished command are kept\n");
-  EXPECT_TRUE(holds(config, "misbehave_value \"7\"\n")) << slurp(config);
-}
 
 // [SECTION] Help
 

@@ -54,6 +54,9 @@ bool readAndCheckScript(const Options& opt, Brief& brief) {
 // module did, and where.
 std::string faultLine(const WorkerRun& run) {
   if (run.end == WorkerRun::End::Threw) return "the module " + run.how + " at " + run.where;
+  if (run.end == WorkerRun::End::Hung) return "the module hung: " + run.how;
+  if (run.end == WorkerRun::End::LinkLost && !run.how.empty())
+    return "the module broke the sandbox's link: " + run.how + ", at " + run.where;
   if (run.end == WorkerRun::End::LinkLost) return "the module closed the sandbox's link at " + run.where;
   return "the module crashed: its worker process " + run.how + " at " + run.where;
 }
@@ -82,6 +85,14 @@ int statusOf(const WorkerRun& run, const std::string& module) {
       break;
     case End::LinkLost:  // the module's fault, even in its first load
       break;
+    case End::Hung:
+      if (!run.loaded) {
+        say("cannot load module '" + module + "': it hung: " + run.how);
+        return kExitLoadFailed;
+      }
+      say(faultLine(run));
+      // After the run's end, as with a crash there: the run's own failure first.
+      return run.code != kExitDone ? run.code : kExitModuleCrashed;
     case End::Crashed:
       if (run.killed) {
         say("the worker process " + run.how + ", not by the module: perhaps the system ran out of memory; " +
@@ -115,19 +126,23 @@ int runSandbox(const Options& opt) {
   brief.stored = files.storedValues();
 
   const NamedFile module = modulePath(opt);
-  Settings changes;
+  Settings changes, refused;
   int code = kExitDone;
   for (;;) {
     const auto stamp = stampOf(module.path);
     WorkerRun run;
     try {
-      run = superviseWorker(briefText(brief), files, say);
+      run = superviseWorker(briefText(brief), hangBound(opt), files, say);
     } catch (const platform::Failure& e) {
       say(std::string("internal error: ") + e.what());
       code = kExitInternalError;
       break;
     }
-    for (const auto& [name, value] : run.changes) changes[name] = brief.stored[name] = value;
+    for (const auto& [name, value] : run.changes) {
+      changes[name] = brief.stored[name] = value;
+      refused.erase(name);
+    }
+    for (const auto& [name, why] : run.refused) refused[name] = why;
     code = statusOf(run, module.given);
     // With --watch, a crash is one step of a plugin author's loop: the next
     // build brings the window back, with the settings kept.
@@ -136,7 +151,7 @@ int runSandbox(const Options& opt) {
     say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
     if (!waitForRebuild(module.path, module.given, stamp, say)) break;
   }
-  files.finish(changes, code);
+  files.finish(changes, refused, code);
   return code;
 }
 

@@ -1,5 +1,8 @@
 #include "app/options.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -8,6 +11,7 @@
 
 #include "app/views.h"
 #include "base/exit_status.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "quarlen/plugin.h"
 #include "script/script.h"
@@ -66,6 +70,11 @@ std::span<const OptionRow> optionTable() {
        .needs = "--gui",
        .namesFile = true,
        .help = "synthetic input in place of a person (see docs/sandbox.md)"},
+      {.flag = "--hang-after",
+       .value = "SECONDS",
+       .seconds = &Options::hangAfter,
+       .help = "end the run when a call into the module (its load, a hook, a timeout, the settings page, its "
+               "unload) has not returned after SECONDS: the module hung (default 10; 0: no bound)"},
       {.flag = "--help", .help = "this text, with the script language", .alias = "-h", .prints = printHelp},
       {.flag = "--version",
        .help = "the sandbox's version and the plugin API version it speaks",
@@ -78,7 +87,19 @@ namespace {
 
 bool given(const OptionRow& row, const Options& opt) {
   if (row.text) return (opt.*row.text).has_value();
+  if (row.seconds) return (opt.*row.seconds).has_value();
   return row.on && opt.*row.on;
+}
+
+// A number of seconds, 0 or more, as a person writes one ("10", "0.5").
+std::optional<double> secondsOf(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value) || value < 0 ||
+      !std::isdigit(static_cast<unsigned char>(text[0])))
+    return std::nullopt;
+  return value;
 }
 
 const OptionRow* findOption(std::string_view flag) {
@@ -188,16 +209,22 @@ void printVersion() {
 // An option that takes a value, with the word after it; `i` moves past it.
 std::optional<int> takeValue(const OptionRow& row, const std::vector<std::string>& args, std::size_t& i, Options& opt,
                              const TextSink& say) {
-  auto& into = opt.*row.text;
   if (i + 1 >= args.size() || args[i + 1].empty()) {
     say("command line: " + args[i] + " needs a value; see " + optionPrinting(printHelp).flag);
     return kExitBadInput;
   }
-  if (into) {
+  if (given(row, opt)) {
     say("command line: " + args[i] + " given twice");
     return kExitBadInput;
   }
   const std::string& value = args[++i];
+  if (row.seconds) {
+    opt.*row.seconds = secondsOf(value);
+    if (opt.*row.seconds) return std::nullopt;
+    say("command line: " + args[i - 1] + " takes a number of seconds, 0 or more, not '" + terminalSafe(value) + "'");
+    return kExitBadInput;
+  }
+  auto& into = opt.*row.text;
   into = row.namesFile && value != "-" ? fileNamed(value) : NamedFile{value, {}};
   return std::nullopt;
 }
@@ -291,6 +318,12 @@ std::vector<std::vector<std::string>> optionFields(const Options& opt) {
     if (row.text && (opt.*row.text))
       out.push_back({row.flag, (opt.*row.text)->given, platform::utf8Of((opt.*row.text)->path)});
     if (row.on && opt.*row.on) out.push_back({row.flag});
+    if (row.seconds && opt.*row.seconds) {
+      std::ostringstream text;
+      text.precision(17);
+      text << *(opt.*row.seconds);
+      out.push_back({row.flag, text.str()});
+    }
   }
   return out;
 }
@@ -302,12 +335,14 @@ Options optionsOf(const std::vector<std::vector<std::string>>& fields) {
     if (!row) SANDBOX_INTERNAL_ERROR("a brief with an option of no known kind");
     if (row->text && f.size() == 3) opt.*row->text = NamedFile{f[1], platform::pathOfUtf8(f[2])};
     if (row->on && f.size() == 1) opt.*row->on = true;
+    if (row->seconds && f.size() == 2) opt.*row->seconds = secondsOf(f[1]);
   }
   return opt;
 }
 
 const OptionRow& optionRow(std::optional<NamedFile> Options::*text) { return rowWhere(&OptionRow::text, text); }
 const OptionRow& optionRow(bool Options::*on) { return rowWhere(&OptionRow::on, on); }
+const OptionRow& optionRow(std::optional<double> Options::*seconds) { return rowWhere(&OptionRow::seconds, seconds); }
 
 NamedFile modulePath(const Options& opt) {
   if (opt.module) return *opt.module;

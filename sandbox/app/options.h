@@ -19,8 +19,14 @@ struct Options {
   // Each as given and, for a row that names a file, absolute (fileNamed()).
   std::optional<NamedFile> module, script, config, trace, screenshot, guiInput;
   bool gui = false, watch = false;
-  bool stdinClosed = false;  // the sandbox was started with no standard input
+  std::optional<double> hangAfter;  // seconds, as given; hangBound() says the bound
+  bool stdinClosed = false;         // the sandbox was started with no standard input
 };
+
+// How long a call into the module may take before the worker is ended
+// there: a hang, on any machine, not a slow call on a busy one.
+inline constexpr double kDefaultHangAfter = 10;
+inline double hangBound(const Options& opt) { return opt.hangAfter.value_or(kDefaultHangAfter); }
 
 // A row of the options table; its texts live as long as the program.
 struct OptionRow {
@@ -28,6 +34,7 @@ struct OptionRow {
   const char* value = nullptr;                        // what it takes ("FILE"), or null for a flag
   std::optional<NamedFile> Options::*text = nullptr;  // where the value goes
   bool Options::*on = nullptr;                        // where a flag goes
+  std::optional<double> Options::*seconds = nullptr;  // where a number of seconds goes
   const char* needs = nullptr;                        // the option it needs, or null
   bool namesFile = false;  // its value is made absolute at once, and no other option may name the same file
   const char* help;
@@ -39,6 +46,7 @@ std::span<const OptionRow> optionTable();
 // (optionRow(&Options::watch).flag).
 const OptionRow& optionRow(std::optional<NamedFile> Options::*text);
 const OptionRow& optionRow(bool Options::*on);
+const OptionRow& optionRow(std::optional<double> Options::*seconds);
 
 // Fills `opt`; returns the exit status when the command line says to stop
 // now (--help, --version, or a mistake, said through `say`). The value of

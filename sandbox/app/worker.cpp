@@ -3,6 +3,7 @@
 // the sandbox (link.h). Its stdout is the host's console; its stderr
 // goes to the sandbox, which passes it on.
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ int play(const Brief& brief, const Options& opt, WorkerLink& link) {
     say(line);
     notes.push_back({world.console().size(), line});
   };
-  MatchRunner runner(world, host, modulePath(opt), sayAndNote, trialLoad);
+  MatchRunner runner(world, host, modulePath(opt), sayAndNote,
+                     [bound = hangBound(opt)](const std::filesystem::path& copy, const std::string& shownAs) {
+                       trialLoad(copy, shownAs, bound);
+                     });
   link.attach(world, host, runner);
   link.playing(kFirstLoad);
   try {

@@ -14,7 +14,8 @@ std::span<const ExitStatusRow> exitStatusTable() {
       {.code = kExitInternalError, .meaning = "an internal error of the sandbox itself (a fault to report)"},
       {.code = kExitConsoleLost, .meaning = "the console (stdout) could not be written"},
       {.code = kExitModuleCrashed,
-       .meaning = "the module crashed: it ended its worker process (a signal, an exception, an exit of its own)"},
+       .meaning = "the module crashed or hung: it ended its worker process (a signal, an exception, an exit of its "
+                  "own), broke its link, or a call into it did not return (--hang-after)"},
       {.code = kExitWorkerKilled,
        .meaning = "the worker process was killed from outside (SIGKILL: perhaps the system ran out of memory)"},
       {.code = kExitSignalBase + 1, .meaning = "stopped by SIGHUP (a closed terminal)"},

@@ -40,12 +40,13 @@ void RunFiles::trace(const std::string& line) {
   }
 }
 
-void RunFiles::finish(const Settings& changes, int& code) {
+void RunFiles::finish(const Settings& changes, const Settings& refused, int& code) {
   auto failed = [&](const std::exception& e) {
     say_(e.what());
     keepFirstFailure(code, kExitOutputFailed);
   };
   if (settings_) {
+    for (const auto& [name, why] : refused) say_(settings_->notKept(name, why));
     try {
       settings_->update(changes, say_);
     } catch (const std::exception& e) {

@@ -38,8 +38,9 @@ class RunFiles {
     if (trace_) trace_->flush();
   }
   // Keeps `changes` and closes the trace; a failure is said and sets `code`
-  // unless an earlier one did.
-  void finish(const Settings& changes, int& code);
+  // unless an earlier one did. Each of `refused` (name -> why: a change that
+  // never reached this process whole) is said as not kept.
+  void finish(const Settings& changes, const Settings& refused, int& code);
 
  private:
   TextSink say_;

@@ -131,7 +131,7 @@ void SettingsFile::update(const std::map<std::string, std::string>& changes, con
     if (const std::string why = cannotHold(name, value); why.empty())
       kept.emplace(name, value);
     else if (warn)
-      warn("settings file '" + path_ + "': '" + shownName(name) + "' is not kept: " + why);
+      warn(notKept(name, why));
   }
   if (kept.empty()) return;
   try {
@@ -144,6 +144,10 @@ void SettingsFile::update(const std::map<std::string, std::string>& changes, con
   } catch (const platform::Failure& e) {
     settingsFail(path_, e.what());
   }
+}
+
+std::string SettingsFile::notKept(const std::string& name, const std::string& why) const {
+  return "settings file '" + path_ + "': '" + shownName(name) + "' is not kept: " + why;
 }
 
 // [SECTION] Reading

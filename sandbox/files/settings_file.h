@@ -48,6 +48,9 @@ class SettingsFile {
   // break) is said through `warn`, naming it, and left out; a name with a
   // '#' or a quote is written quoted. Throws SettingsError.
   void update(const std::map<std::string, std::string>& changes, const TextSink& warn) const;
+  // The line that says a change is not kept, and why ("its value is longer
+  // than 1 MiB"), its name shown escaped.
+  std::string notKept(const std::string& name, const std::string& why) const;
 
  private:
   struct Line {

@@ -236,7 +236,8 @@ void LoadedPlugin::unload() {
   world_.dropOwner(owner_);
   share.reset();
   world_.inModule("deleteMe", [&] { library_.deleteMe()(); });
-  library_.close();
+  // Its static objects' destructors run here, module code as any other.
+  world_.inModule("the module's static teardown", [&] { library_.close(); });
 }
 
 }  // namespace sandbox

@@ -107,12 +107,14 @@ std::vector<std::string> childArguments(int argc, char** argv);
 // [SECTION] The worker: this program started again to play the run
 
 // The sandbox's side. The worker is this program started with `args`: its
-// stdin a pipe that carries `brief` and then the sandbox's answers (answer()),
-// its stdout the sandbox's own, its stderr a pipe the sandbox reads, and one
-// pipe more, the link, on which it writes what the sandbox keeps
-// (writeToSupervisor). It runs in a process group of its own (a job object
-// on Windows) that ends with it: nothing it started outlives it. Owned and
-// used by the sandbox's one thread.
+// stdin a pipe that carries `brief` and is then closed, its stdout the
+// sandbox's own, its stderr a pipe the sandbox reads, the link, a pipe on
+// which it writes what the sandbox keeps (writeToSupervisor), and a pipe
+// of answers (answer()), which no module reads by accident as it may read
+// stdin. It runs in a process group of its own (a job object on Windows)
+// that ends with it: nothing it started outlives it, and it is ended even
+// when the module took it out of its group. Owned and used by the
+// sandbox's one thread.
 class Worker {
  public:
   // Throws Failure when it cannot be started.
@@ -133,11 +135,12 @@ class Worker {
   // and says true. False while the link is open, or when the worker was
   // ending by itself; end() tells how.
   bool endIfCutOff();
-  // Writes `bytes` to its stdin, after the brief; nothing when it is gone.
+  // Writes `bytes` on its pipe of answers; nothing when it is gone.
   void answer(std::string_view bytes);
-  // Passes a stop signal on, so that it ends its run as this process would.
-  // On Windows, where no signal reaches it, it is ended at once.
-  void passStop(int sig);
+  // Passes a stop signal on, so that it ends its run as this process would;
+  // true then. On Windows, where no signal reaches it, it is ended at once:
+  // false.
+  bool passStop(int sig);
   // Ends it and its group if it still runs (Stopped then), reaps it, and
   // says how it ended. Once only.
   ChildEnd end();
@@ -153,14 +156,17 @@ bool startedAsWorker();
 // Its brief, what stdin holds up to and with `last`, a
 // whole line with its line break (or up to its end).
 std::string readBrief(std::string_view last);
-// Writes the whole of `bytes` on the link; false when there is no link or
-// the sandbox no longer reads it. Once the module has closed the link or
-// put another file in its place, it does not return: the worker waits for
-// the sandbox to end it, and after a bound ends with status 7 itself (on
-// Linux; on Windows it returns false).
-bool writeToSupervisor(std::string_view bytes);
-// Waits at most `ms` for the sandbox's next answer, one line on stdin; false
-// when none came (the sandbox is gone, or something else read it).
+// Writes the whole of `bytes` on the link: Gone when there is no link or
+// the sandbox no longer reads it; MadeNonBlocking when the module had made
+// it non-blocking (it is blocking again, and `bytes` not written: the
+// worker says so and ends, as the module broke its link). Once
+// the module has closed the link or put another file in its place, it does
+// not return: the worker waits for the sandbox to end it, and after a bound
+// ends with status 7 itself (on Linux; on Windows it says Gone).
+enum class LinkWrite { Written, Gone, MadeNonBlocking };
+LinkWrite writeToSupervisor(std::string_view bytes);
+// Waits at most `ms` for the sandbox's next answer, one line on the pipe of
+// answers; false when none came (the sandbox is gone).
 bool awaitSupervisor(int ms);
 
 // The whole of `bytes` on stderr in one write where the system allows, so

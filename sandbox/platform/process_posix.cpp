@@ -125,6 +125,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 // it. Reaps the child; its wait status.
 int endGroupAndReap(pid_t pid) {
   kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);  // should it have left its group, the group is not it
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -229,8 +230,8 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
     pollfd p{pipeFds[0], POLLIN, 0};
     if (pipeOpen && poll(&p, 1, kLookMs) > 0)
       pipeOpen = drain();
-    else if (!pipeOpen)  // a closed pipe polls ready for good: wait on the end itself, until a signal
-      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    else if (!pipeOpen)  // a closed pipe polls ready for good: its end is looked at, as `stopping` is
+      usleep(kLookMs * 1000);
   }
   close(pipeFds[0]);
   endGroupAndReap(pid);

@@ -1,6 +1,6 @@
 // The worker on Linux and other POSIX systems: spawned with the brief on a
-// pipe at its stdin, its stderr a pipe, and the link at a descriptor it is
-// told of, in a process group of its own.
+// pipe at its stdin, its stderr a pipe, and the link and the answers at
+// descriptors it is told of, in a process group of its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +31,8 @@ namespace {
 // The worker finds its link here; the number is its own, not the sandbox's.
 constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
 constexpr int kLinkFd = 3;
+constexpr const char* kAnswersVariable = "QUARLEN_SANDBOX_ANSWERS";
+constexpr int kAnswersFd = 4;
 // How long a worker cut off from the sandbox waits to be ended by it.
 constexpr int kCutOffMs = 2000;
 // How long a worker whose link closed may take to show its end, if it is
@@ -105,8 +107,10 @@ struct Worker::Impl {
   pid_t pid = 0;
   int link = -1;
   int errors = -1;
-  int answers = -1;      // its stdin: the brief, then the answers
-  std::string unsent;    // what is still to be written there
+  int brief = -1;  // its stdin, until the brief is written whole
+  std::string briefLeft;
+  int answers = -1;
+  std::string unsent;    // answers still to be written
   bool linkOpen = true;  // the link still has a writer
   bool errorsOpen = true;
   bool exited = false;  // seen ended, not yet reaped
@@ -132,60 +136,79 @@ struct Worker::Impl {
     }
     return true;
   }
-  // Writes what it can of `unsent` without waiting.
-  void send() {
-    while (answers >= 0 && !unsent.empty()) {
-      const ssize_t n = write(answers, unsent.data(), unsent.size());
+  // Writes what it can of `left` on `fd` without waiting; a pipe nobody
+  // reads any more is closed, and takes nothing more.
+  static void send(int& fd, std::string& left) {
+    while (fd >= 0 && !left.empty()) {
+      const ssize_t n = write(fd, left.data(), left.size());
       if (n > 0) {
-        unsent.erase(0, static_cast<std::size_t>(n));
+        left.erase(0, static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
-        if (n < 0 && errno != EAGAIN) {  // nobody reads it any more
-          close(answers);
-          answers = -1;
+        if (n < 0 && errno != EAGAIN) {
+          close(fd);
+          fd = -1;
         }
         return;
       }
     }
   }
+  void sendAll() {
+    send(brief, briefLeft);
+    // Its stdin ends with the brief: a module that reads it meets its end.
+    if (brief >= 0 && briefLeft.empty()) {
+      close(brief);
+      brief = -1;
+    }
+    send(answers, unsent);
+  }
   static constexpr std::size_t kReadBytes = std::size_t(1) << 20;
-  // A worker that no longer reads its stdin gets no more answers.
+  // A worker that no longer reads its answers gets no more.
   static constexpr std::size_t kUnsentBytes = std::size_t(16) << 20;
 };
 
 Worker::Worker(const std::vector<std::string>& args, const std::string& brief) : impl_(std::make_unique<Impl>()) {
-  int linkFds[2], briefFds[2], errorFds[2];
-  if (pipe2(linkFds, O_CLOEXEC) != 0) throw Failure("cannot start the worker process", std::strerror(errno));
-  if (pipe2(briefFds, O_CLOEXEC) != 0 || pipe2(errorFds, O_CLOEXEC) != 0) {
+  int fds[4][2];
+  int made = 0;
+  for (; made < 4; ++made)
+    if (pipe2(fds[made], O_CLOEXEC) != 0) break;
+  if (made < 4) {
     const int err = errno;
-    for (int fd : {linkFds[0], linkFds[1], briefFds[0], briefFds[1]}) close(fd);
+    for (int i = 0; i < made; ++i)
+      for (int fd : fds[i]) close(fd);
     throw Failure("cannot start the worker process", std::strerror(err));
   }
+  auto& [linkFds, briefFds, errorFds, answerFds] = fds;
   // Whatever the worker's processes start is found again at its end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const int linkWrite = movedUp(linkFds[1]), briefRead = movedUp(briefFds[0]), errorWrite = movedUp(errorFds[1]);
+  const int linkWrite = movedUp(linkFds[1]), briefRead = movedUp(briefFds[0]), errorWrite = movedUp(errorFds[1]),
+            answerRead = movedUp(answerFds[0]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, briefRead, 0);
   posix_spawn_file_actions_adddup2(&actions, errorWrite, 2);
   posix_spawn_file_actions_adddup2(&actions, linkWrite, kLinkFd);
-  const int failed =
-      posix::spawnSelf(args, actions, {std::string(kLinkVariable) + "=" + std::to_string(kLinkFd)}, impl_->pid);
-  for (int fd : {linkWrite, briefRead, errorWrite}) close(fd);
+  posix_spawn_file_actions_adddup2(&actions, answerRead, kAnswersFd);
+  const int failed = posix::spawnSelf(args, actions,
+                                      {std::string(kLinkVariable) + "=" + std::to_string(kLinkFd),
+                                       std::string(kAnswersVariable) + "=" + std::to_string(kAnswersFd)},
+                                      impl_->pid);
+  for (int fd : {linkWrite, briefRead, errorWrite, answerRead}) close(fd);
   if (failed != 0) {
-    for (int fd : {linkFds[0], briefFds[1], errorFds[0]}) close(fd);
+    for (int fd : {linkFds[0], briefFds[1], errorFds[0], answerFds[1]}) close(fd);
     throw Failure("cannot start the worker process", std::strerror(failed));
   }
   impl_->link = linkFds[0];
   impl_->errors = errorFds[0];
-  impl_->answers = briefFds[1];
-  for (int fd : {impl_->link, impl_->errors, impl_->answers}) fcntl(fd, F_SETFL, O_NONBLOCK);
+  impl_->brief = briefFds[1];
+  impl_->answers = answerFds[1];
+  for (int fd : {impl_->link, impl_->errors, impl_->brief, impl_->answers}) fcntl(fd, F_SETFL, O_NONBLOCK);
   // Written as the worker reads it, by read(): a worker that writes much
   // before it reads its brief (a talkative loader) is read meanwhile.
-  impl_->unsent = brief;
-  impl_->send();
+  impl_->briefLeft = brief;
+  impl_->sendAll();
 }
 
 Worker::~Worker() {
@@ -203,22 +226,22 @@ bool Worker::read(std::string& link, std::string& errors, int ms) {
   }
   // Each pipe on its own: a module may close or redirect its stderr, or
   // close the link, and the others go on.
-  pollfd p[3];
+  pollfd p[4];
   nfds_t count = 0;
   if (impl_->linkOpen) p[count++] = {impl_->link, POLLIN, 0};
   if (impl_->errorsOpen) p[count++] = {impl_->errors, POLLIN, 0};
+  if (impl_->brief >= 0) p[count++] = {impl_->brief, POLLOUT, 0};
   if (impl_->answers >= 0 && !impl_->unsent.empty()) p[count++] = {impl_->answers, POLLOUT, 0};
   if (count == 0) {
-    // Nothing left to read or write: the worker is ending. Its end is
-    // waited on, until a stop signal interrupts the wait.
-    siginfo_t info{};
-    waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT);
+    // Nothing left to read or write: its end is looked at, as the stop
+    // signals and the call bound are, a look at a time.
+    poll(nullptr, 0, ms);
     return true;
   }
   poll(p, count, ms);
   if (impl_->linkOpen) impl_->linkOpen = Impl::drain(impl_->link, link);
   if (impl_->errorsOpen) impl_->errorsOpen = Impl::drain(impl_->errors, errors);
-  impl_->send();
+  impl_->sendAll();
   return true;
 }
 
@@ -231,6 +254,7 @@ bool Worker::endIfCutOff() {
     usleep(1000);
   }
   kill(-impl_->pid, SIGKILL);
+  kill(impl_->pid, SIGKILL);
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
@@ -241,11 +265,12 @@ bool Worker::endIfCutOff() {
 void Worker::answer(std::string_view bytes) {
   if (impl_->answers < 0 || impl_->unsent.size() > Impl::kUnsentBytes) return;
   impl_->unsent += bytes;
-  impl_->send();
+  impl_->sendAll();
 }
 
-void Worker::passStop(int sig) {
+bool Worker::passStop(int sig) {
   if (!impl_->hasExited()) kill(impl_->pid, sig);
+  return true;
 }
 
 ChildEnd Worker::end() {
@@ -255,7 +280,8 @@ ChildEnd Worker::end() {
   endOrphans();
   close(impl_->link);
   close(impl_->errors);
-  if (impl_->answers >= 0) close(impl_->answers);
+  for (int fd : {impl_->brief, impl_->answers})
+    if (fd >= 0) close(fd);
   if (!running) return posix::endOf(status, {});
   ChildEnd stopped;
   stopped.how = ChildEnd::How::Stopped;
@@ -270,7 +296,40 @@ bool startedAsWorker() {
          fstat(std::atoi(link), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+namespace {
+
+// A descriptor the sandbox handed the worker, as its variable names it: not
+// for the children the worker starts (a trial load) or the module's. Taken
+// before the module loads (readBrief), so that no exec of the module's
+// inherits it. -1 when there is none.
+int handedFd(const char* variable) {
+  const char* text = std::getenv(variable);
+  const int fd = text ? std::atoi(text) : -1;
+  return fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? fd : -1;
+}
+
+int answersFd() {
+  static const int fd = handedFd(kAnswersVariable);
+  return fd;
+}
+
+struct Link {
+  int fd = handedFd(kLinkVariable);
+  struct stat pipe {};
+};
+
+const Link& link() {
+  static const Link at = [](Link made) {
+    return made.fd >= 0 && fstat(made.fd, &made.pipe) != 0 ? Link{-1} : made;
+  }({});
+  return at;
+}
+
+}  // namespace
+
 std::string readBrief(std::string_view last) {
+  answersFd();
+  link();
   // Nothing follows the brief until the worker first speaks, so it ends
   // where a read ends.
   std::string brief;
@@ -287,14 +346,16 @@ std::string readBrief(std::string_view last) {
 
 bool awaitSupervisor(int ms) {
   using Clock = std::chrono::steady_clock;
+  const int fd = answersFd();
+  if (fd < 0) return false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (char c;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{0, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const ssize_t n = ::read(0, &c, 1);
+    const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (c == '\n') return true;
@@ -303,24 +364,29 @@ bool awaitSupervisor(int ms) {
 
 void writeStderr(std::string_view bytes) { posix::writeAll(2, bytes); }
 
-bool writeToSupervisor(std::string_view bytes) {
-  struct Link {
-    int fd = -1;
-    struct stat pipe {};
-  };
-  static const Link link = [] {
-    Link at;
-    const char* text = std::getenv(kLinkVariable);
-    at.fd = text ? std::atoi(text) : -1;
-    // Not for the children it starts (a trial load) or the module's.
-    if (at.fd >= 0 && (fcntl(at.fd, F_SETFD, FD_CLOEXEC) != 0 || fstat(at.fd, &at.pipe) != 0)) at.fd = -1;
-    return at;
-  }();
-  if (link.fd < 0) return false;
+LinkWrite writeToSupervisor(std::string_view bytes) {
+  const Link& to = link();
+  if (to.fd < 0) return LinkWrite::Gone;
   struct stat now {};
-  const bool same = fstat(link.fd, &now) == 0 && now.st_dev == link.pipe.st_dev && now.st_ino == link.pipe.st_ino;
-  if (same && posix::writeAll(link.fd, bytes)) return true;
-  if (same && errno == EPIPE) return false;  // the sandbox is gone, and this process with it
+  const bool same = fstat(to.fd, &now) == 0 && now.st_dev == to.pipe.st_dev && now.st_ino == to.pipe.st_ino;
+  if (same) {
+    // Only the module sets that flag here (the sandbox's end is another
+    // open file): found every time, not only when a write would block.
+    if (const int flags = fcntl(to.fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK) != 0) {
+      fcntl(to.fd, F_SETFL, flags & ~O_NONBLOCK);
+      return LinkWrite::MadeNonBlocking;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(to.fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n == 0 || errno != EINTR)
+        break;
+    }
+    if (done == bytes.size()) return LinkWrite::Written;
+    if (errno == EPIPE) return LinkWrite::Gone;  // the sandbox is gone, and this process with it
+  }
   // The module closed the link or put another file in its place: the
   // sandbox sees its end at once and ends this process. Should something
   // the module started hold the link open, this process ends itself.

@@ -1,7 +1,7 @@
 // The worker on Windows: started suspended into a job object that ends
 // everything in it when the sandbox lets go of it, with the brief on a pipe
-// at its stdin, its stderr a pipe, and the link a pipe handle it inherits
-// and is told of.
+// at its stdin, its stderr a pipe, and the link and the answers pipe handles
+// it inherits and is told of.
 #include <windows.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@ namespace sandbox::platform {
 namespace {
 
 constexpr const wchar_t* kLinkVariable = L"QUARLEN_SANDBOX_LINK";
+constexpr const wchar_t* kAnswersVariable = L"QUARLEN_SANDBOX_ANSWERS";
 // Room for a burst of records while the sandbox looks elsewhere.
 constexpr DWORD kPipeBytes = 1u << 20;
 
@@ -46,18 +47,18 @@ bool makePipe(HANDLE& read, HANDLE& write, bool childReads) {
 
 struct Worker::Impl {
   HANDLE process = nullptr, job = nullptr, link = nullptr, errors = nullptr;
-  HANDLE answers = nullptr;  // its stdin, after the brief
+  HANDLE answers = nullptr;
   bool reaped = false;
   bool exited() const { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 };
 
 Worker::Worker(const std::vector<std::string>& args, const std::string& brief) : impl_(std::make_unique<Impl>()) {
   HANDLE briefRead = nullptr, briefWrite = nullptr, linkRead = nullptr, linkWrite = nullptr, errorRead = nullptr,
-         errorWrite = nullptr;
+         errorWrite = nullptr, answerRead = nullptr, answerWrite = nullptr;
   if (!makePipe(briefRead, briefWrite, true) || !makePipe(linkRead, linkWrite, false) ||
-      !makePipe(errorRead, errorWrite, false)) {
+      !makePipe(errorRead, errorWrite, false) || !makePipe(answerRead, answerWrite, true)) {
     const std::string why = win::lastErrorText();
-    for (HANDLE h : {briefRead, briefWrite, linkRead, linkWrite, errorRead, errorWrite})
+    for (HANDLE h : {briefRead, briefWrite, linkRead, linkWrite, errorRead, errorWrite, answerRead, answerWrite})
       if (h) CloseHandle(h);
     throw Failure("cannot start the worker process", why);
   }
@@ -78,14 +79,16 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   // The environment it starts with names the link; this process's own is
   // put back at once.
   SetEnvironmentVariableW(kLinkVariable, std::to_wstring(reinterpret_cast<std::uintptr_t>(linkWrite)).c_str());
+  SetEnvironmentVariableW(kAnswersVariable, std::to_wstring(reinterpret_cast<std::uintptr_t>(answerRead)).c_str());
   PROCESS_INFORMATION pi{};
   const BOOL started =
       CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
   const std::string why = started ? std::string() : win::lastErrorText();
   SetEnvironmentVariableW(kLinkVariable, nullptr);
-  for (HANDLE h : {briefRead, linkWrite, errorWrite}) CloseHandle(h);
+  SetEnvironmentVariableW(kAnswersVariable, nullptr);
+  for (HANDLE h : {briefRead, linkWrite, errorWrite, answerRead}) CloseHandle(h);
   if (!started) {
-    for (HANDLE h : {briefWrite, linkRead, errorRead}) CloseHandle(h);
+    for (HANDLE h : {briefWrite, linkRead, errorRead, answerWrite}) CloseHandle(h);
     if (impl_->job) CloseHandle(impl_->job);
     throw Failure("cannot start the worker process", why);
   }
@@ -96,7 +99,9 @@ Worker::Worker(const std::vector<std::string>& args, const std::string& brief) :
   impl_->link = linkRead;
   impl_->errors = errorRead;
   writeAll(briefWrite, brief);  // the worker reads it whole before it writes
-  impl_->answers = briefWrite;
+  // Its stdin ends with the brief: a module that reads it meets its end.
+  CloseHandle(briefWrite);
+  impl_->answers = answerWrite;
 }
 
 Worker::~Worker() {
@@ -143,9 +148,10 @@ void Worker::answer(std::string_view bytes) {
 
 // No signal reaches another process here: the worker is ended at once, and
 // the settings of its last finished command are kept.
-void Worker::passStop(int sig) {
+bool Worker::passStop(int sig) {
   if (impl_->job) TerminateJobObject(impl_->job, static_cast<UINT>(128 + sig));
   TerminateProcess(impl_->process, static_cast<UINT>(128 + sig));
+  return false;
 }
 
 ChildEnd Worker::end() {
@@ -171,7 +177,36 @@ ChildEnd Worker::end() {
   return end;
 }
 
+namespace {
+
+// A handle the sandbox handed the worker, as its variable names it, taken
+// before the module loads (readBrief): not for the children the worker
+// starts (a trial load) or the module's. Null when there is none.
+HANDLE handedHandle(const wchar_t* variable) {
+  wchar_t text[32] = {};
+  if (GetEnvironmentVariableW(variable, text, 32) == 0) return nullptr;
+  const auto value = static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10));
+  SetEnvironmentVariableW(variable, nullptr);
+  const HANDLE h = reinterpret_cast<HANDLE>(value);
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  return h;
+}
+
+HANDLE answersHandle() {
+  static const HANDLE answers = handedHandle(kAnswersVariable);
+  return answers;
+}
+
+HANDLE linkHandle() {
+  static const HANDLE link = handedHandle(kLinkVariable);
+  return link;
+}
+
+}  // namespace
+
 std::string readBrief(std::string_view last) {
+  answersHandle();
+  linkHandle();
   // Nothing follows the brief until the worker first speaks, so it ends
   // where a read ends.
   std::string brief;
@@ -188,7 +223,8 @@ std::string readBrief(std::string_view last) {
 
 bool awaitSupervisor(int ms) {
   // An anonymous pipe cannot be waited on with a bound: it is looked at.
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE in = answersHandle();
+  if (!in) return false;
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(ms);
   for (;;) {
     DWORD available = 0;
@@ -214,25 +250,17 @@ bool startedAsWorker() {
   return GetFileType(reinterpret_cast<HANDLE>(value)) == FILE_TYPE_PIPE;
 }
 
-bool writeToSupervisor(std::string_view bytes) {
-  static const HANDLE link = [] {
-    wchar_t text[32] = {};
-    if (GetEnvironmentVariableW(kLinkVariable, text, 32) == 0) return HANDLE(nullptr);
-    const auto value = static_cast<std::uintptr_t>(std::wcstoull(text, nullptr, 10));
-    SetEnvironmentVariableW(kLinkVariable, nullptr);  // not for the children it starts
-    const HANDLE h = reinterpret_cast<HANDLE>(value);
-    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
-    return h;
-  }();
-  if (!link) return false;
+LinkWrite writeToSupervisor(std::string_view bytes) {
+  const HANDLE link = linkHandle();
+  if (!link) return LinkWrite::Gone;
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD wrote = 0;
     if (!WriteFile(link, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr) || wrote == 0)
-      return false;
+      return LinkWrite::Gone;
     done += wrote;
   }
-  return true;
+  return LinkWrite::Written;
 }
 
 }  // namespace sandbox::platform

@@ -51,9 +51,13 @@ Brief briefOf(const std::string& text) {
       case RecordKind::InModule:
       case RecordKind::Baseline:
       case RecordKind::Kept:
+      case RecordKind::KeptMore:
+      case RecordKind::KeptLong:
+      case RecordKind::KeptEnd:
       case RecordKind::End:
       case RecordKind::Says:
       case RecordKind::Threw:
+      case RecordKind::Broke:
         SANDBOX_INTERNAL_ERROR("a brief holding a record of the worker's own");
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/exit_status.h"
+#include "files/run_files.h"
 #include "files/trace.h"
 #include "platform/platform.h"
 #include "worker/records.h"
@@ -18,8 +19,10 @@ namespace {
 constexpr int kSaidWithinMs = 2000;
 
 // A sandbox that is gone ends the worker with it; nothing to do here.
-void send(RecordKind kind, const std::vector<std::string>& fields) {
-  platform::writeToSupervisor(recordLine(kind, fields));
+bool send(RecordKind kind, const std::vector<std::string>& fields) {
+  const auto wrote = platform::writeToSupervisor(recordLine(kind, fields));
+  if (wrote == platform::LinkWrite::MadeNonBlocking) WorkerLink::broken("it made it non-blocking");
+  return wrote == platform::LinkWrite::Written;
 }
 
 }  // namespace
@@ -34,8 +37,15 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
       send(RecordKind::Call, {call.via, call.op});
     }
   });
-  auto entry = [](const std::string& what) {
-    send(RecordKind::InModule, what.empty() ? std::vector<std::string>{} : std::vector<std::string>{what});
+  // Entries may nest (a hook set off by the module's own call): back from
+  // the inner one, the outer one is running again.
+  auto entry = [this](const std::string& what) {
+    if (!what.empty())
+      entered_.push_back(what);
+    else if (!entered_.empty())
+      entered_.pop_back();
+    send(RecordKind::InModule,
+         entered_.empty() ? std::vector<std::string>{} : std::vector<std::string>{entered_.back()});
   };
   world.setEntrySink(entry);
   host.setEntrySink(entry);
@@ -45,28 +55,42 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
 
 void WorkerLink::playing(const std::string& where) const { send(RecordKind::Playing, {where}); }
 
-void WorkerLink::baseline(const World& world) const {
-  std::vector<std::string> fields;
-  for (const auto& cv : world.cvars()) {
-    fields.push_back(cv.name);
-    fields.push_back(cv.value);
-  }
-  send(RecordKind::Baseline, fields);
+void WorkerLink::baseline(const World& world) {
+  baseline_.clear();
+  for (const auto& cv : world.cvars()) baseline_[cv.name] = cv.value;
+  send(RecordKind::Baseline, {});
 }
 
 void WorkerLink::settled(const World& world) {
-  std::map<std::string, std::string> kept;
+  Settings kept;
   for (const auto& cv : world.cvars())
     if (cv.saveToCfg) kept[cv.name] = cv.value;
-  if (sentOnce_ && kept == sent_) return;
-  std::vector<std::string> fields;
-  for (const auto& [name, value] : kept) {
-    fields.push_back(name);
-    fields.push_back(value);
+  std::map<std::string, Sent> now;
+  for (auto& [name, value] : changedSettings(baseline_, kept)) {
+    if (name.size() > kMaxKeptName)
+      now[name.substr(0, 64) + "..."] = {"its name is longer than " + std::to_string(kMaxKeptName >> 10) + " KiB",
+                                         true};
+    else if (value.size() > kMaxKeptValue)
+      now[name] = {"its value is longer than " + std::to_string(kMaxKeptValue >> 20) + " MiB", true};
+    else
+      now[name] = {std::move(value), false};
   }
-  send(RecordKind::Kept, fields);
-  sent_ = std::move(kept);
-  sentOnce_ = true;
+  if (now == sent_) return;
+  for (const auto& [name, change] : now) {
+    if (auto was = sent_.find(name); was != sent_.end() && was->second == change) continue;
+    if (change.refused) {
+      send(RecordKind::KeptLong, {name, change.value});
+      continue;
+    }
+    const std::string_view value = change.value;
+    send(RecordKind::Kept, {name, std::string(value.substr(0, kKeptPieceBytes))});
+    for (std::size_t at = kKeptPieceBytes; at < value.size(); at += kKeptPieceBytes)
+      send(RecordKind::KeptMore, {std::string(value.substr(at, kKeptPieceBytes))});
+  }
+  for (const auto& [name, change] : sent_)
+    if (!now.count(name)) send(RecordKind::Kept, {name});
+  send(RecordKind::KeptEnd, {});
+  sent_ = std::move(now);
 }
 
 void WorkerLink::end(int code) const { send(RecordKind::End, {std::to_string(code)}); }
@@ -79,11 +103,18 @@ void WorkerLink::moduleThrew() {
   std::_Exit(kExitModuleCrashed);
 }
 
+void WorkerLink::broken(const std::string& how) {
+  std::cout.flush();
+  std::fflush(stdout);
+  platform::writeToSupervisor(recordLine(RecordKind::Broke, {how}));
+  std::_Exit(kExitModuleCrashed);
+}
+
 bool WorkerLink::say(const std::string& text) {
   // The module's own stdio too: a printf of its own comes out where it was made.
   std::cout.flush();
   std::fflush(stdout);
-  if (!platform::writeToSupervisor(recordLine(RecordKind::Says, {text}))) return false;
+  if (!send(RecordKind::Says, {text})) return false;
   // Bounded: a module that reads the worker's stdin may take the answer.
   platform::awaitSupervisor(kSaidWithinMs);
   return true;

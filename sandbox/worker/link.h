@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "gui/settings_host.h"
 #include "pluginsdk/world.h"
@@ -30,9 +31,10 @@ class WorkerLink {
   // runner names a script line and again once it is done with the script.
   void phase(const char* name) { phase_ = name; }
   // Every console variable, once the module loaded: what the run's changes
-  // are told from.
-  void baseline(const World& world) const;
-  // The variables the host keeps, when they differ from those sent last.
+  // are told from. Says the sandbox the module loaded.
+  void baseline(const World& world);
+  // The kept variables' changes from the baseline, those that differ from
+  // what was sent last, and the end of them.
   void settled(const World& world);
   void end(int code) const;
   // Inside the catch block of an exception that left the module's code: says
@@ -43,13 +45,23 @@ class WorkerLink {
   // once the console so far is out; returns when it is written. False when
   // no sandbox takes it (the caller writes it itself then).
   static bool say(const std::string& text);
+  // The module made the link non-blocking: said on it, made blocking again
+  // for that, and the worker ends at once, as at a crash.
+  [[noreturn]] static void broken(const std::string& how);
 
  private:
   bool tracing_;
   const char* phase_ = "load";
-  std::string line_;  // the script line being played; empty: phase_
-  std::map<std::string, std::string> sent_;
-  bool sentOnce_ = false;
+  std::string line_;                  // the script line being played; empty: phase_
+  std::vector<std::string> entered_;  // the module's code running, innermost last
+  std::map<std::string, std::string> baseline_;
+  // What the sandbox holds of each change: its value, or why it was refused.
+  struct Sent {
+    std::string value;
+    bool refused = false;
+    bool operator==(const Sent&) const = default;
+  };
+  std::map<std::string, Sent> sent_;
 };
 
 }  // namespace sandbox

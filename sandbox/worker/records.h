@@ -1,9 +1,11 @@
 // What the sandbox and its worker process say to each other: records, one a
 // line, each a kind and its fields. The brief goes to the worker on its
-// stdin; the worker's records come back on the link as they happen, each in
-// one write, so that the sandbox holds every record the worker finished
-// writing whatever ends it. The worker's trial child (trial_load.h) says
-// only its end, as the last line of its stdout.
+// stdin, the sandbox's answers on a pipe of their own; the worker's records
+// come back on the link as they happen, each in one write, so that the
+// sandbox holds every record the worker finished writing whatever ends it.
+// No record is longer than kMaxRecordBytes, whatever the module holds: a
+// long kept value comes in pieces. The worker's trial child (trial_load.h)
+// says only its end, as the last line of its stdout.
 #pragma once
 
 #include <optional>
@@ -27,14 +29,20 @@ enum class RecordKind : char {
   Trace = 'T',     // via, op, line: that call and its trace line, as --trace writes it
   Playing = 'P',   // where: what the worker plays now ("match.qsc:4 (kickoff)")
   InModule = 'M',  // what: the module's code running now (a hook, a timer); none: back in the host
-  Baseline = 'B',  // name, value, ...: every console variable once the module loaded
-  Kept = 'S',      // name, value, ...: the kept variables after a finished command
+  Baseline = 'B',  // the module's first load finished: the run's changes are counted from here
+  // The kept settings, as changes from their values at the load, sent as
+  // they change after a finished command and taken once KeptEnd comes:
+  Kept = 'S',      // name[, value]: its value now, or none: back to its value at the load
+  KeptMore = 'A',  // text: the next piece of the value the last Kept began
+  KeptLong = 'O',  // name, why: a change no record can carry (kMaxKeptValue), not kept
+  KeptEnd = 'Q',   // the changes above are whole
   End = 'E',       // status[, why]: the run ended, with this exit status; a trial
                    // child that refused the module adds the refusal
   Threw = 'X',     // what: an exception left the module's code, as platform::exceptionInFlight()
                    // names it; the worker ends at once, as at a crash
   Says = 'Y',      // text: what the worker says; it waits for Said, so that
                    // its stdout and the sandbox's stderr keep their order
+  Broke = 'Z',     // how: the module broke the link (made it non-blocking); the worker ends at once
 };
 
 // Which end sends a kind; None: a byte that is no kind. A switch
@@ -57,9 +65,13 @@ constexpr Sender senderOf(RecordKind kind) {
     case RecordKind::InModule:
     case RecordKind::Baseline:
     case RecordKind::Kept:
+    case RecordKind::KeptMore:
+    case RecordKind::KeptLong:
+    case RecordKind::KeptEnd:
     case RecordKind::End:
     case RecordKind::Threw:
     case RecordKind::Says:
+    case RecordKind::Broke:
       return Sender::Worker;
   }
   return Sender::None;
@@ -80,6 +92,12 @@ std::optional<int> documentedStatus(const std::string& field);
 // The longest record the sandbox takes from its worker: a module's text
 // in an SDK call may be long, but not without bound.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t(1) << 20;
+// The longest kept value and name the link carries (a value in pieces of
+// kKeptPieceBytes, each escaped at most twice its size): a longer one is
+// refused by name, and the rest kept.
+inline constexpr std::size_t kMaxKeptValue = std::size_t(1) << 20;
+inline constexpr std::size_t kMaxKeptName = std::size_t(64) << 10;
+inline constexpr std::size_t kKeptPieceBytes = std::size_t(256) << 10;
 
 // Records from a stream of bytes that arrive in pieces: a record is taken
 // only once its whole line is there. Each byte is looked at once, and no

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,12 +19,6 @@
 namespace sandbox {
 
 namespace {
-
-Settings pairsOf(const std::vector<std::string>& fields) {
-  Settings out;
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) out[fields[i]] = fields[i + 1];
-  return out;
-}
 
 // The worker's stderr, a line at a time, made safe for a terminal: what a
 // module writes there reaches the user's terminal only escaped. The worker's
@@ -81,6 +77,8 @@ std::string howItEnded(const platform::ChildEnd& end) {
   SANDBOX_INTERNAL_ERROR("a worker that ended in no known way");
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the worker's records say, as they come.
 struct Follow {
   explicit Follow(RunFiles& to) : files(to) {}
@@ -88,9 +86,16 @@ struct Follow {
   WorkerRun run;
   bool ended = false;
   std::string threw;  // what left the module's code, when something did
-  Settings baseline, kept;
-  bool haveKept = false;
+  std::string broke;  // how the module broke the link, when it did
+  Settings changes;   // as of the last KeptEnd
+  Settings refused;   // name -> why, as of the last KeptEnd
+  // Changes on their way, taken at the next KeptEnd: a value, or none when
+  // the variable went back to its value at the load.
+  std::map<std::string, std::optional<std::string>> pending;
+  Settings pendingRefused;
+  std::string lastKept;  // the name the next KeptMore continues
   std::string playing = "its start", inModule, lastCall;
+  Clock::time_point since;  // when the module's code last began to run, or the run ended
   bool saidOverlong = false;
 
   void take(const Record& r) {
@@ -107,15 +112,29 @@ struct Follow {
         playing = first();
         return;
       case RecordKind::InModule:
+        if (first() != inModule) since = Clock::now();
         inModule = first();
         return;
       case RecordKind::Baseline:
-        baseline = pairsOf(f);
         run.loaded = true;
         return;
       case RecordKind::Kept:
-        kept = pairsOf(f);
-        haveKept = true;
+        keep(f);
+        return;
+      case RecordKind::KeptMore:
+        if (auto at = pending.find(lastKept);
+            f.size() == 1 && at != pending.end() && at->second && at->second->size() + f[0].size() <= kMaxKeptValue)
+          *at->second += f[0];
+        return;
+      case RecordKind::KeptLong:
+        if (f.size() == 2) {
+          pending[f[0]].reset();
+          pendingRefused[f[0]] = f[1];
+        }
+        lastKept.clear();
+        return;
+      case RecordKind::KeptEnd:
+        commit();
         return;
       case RecordKind::End:
         // A status no worker of this sandbox ends with: not its end, but
@@ -123,10 +142,14 @@ struct Follow {
         if (auto code = documentedStatus(first())) {
           run.code = *code;
           ended = true;
+          since = Clock::now();
         }
         return;
       case RecordKind::Threw:
         threw = terminalSafe(first());
+        return;
+      case RecordKind::Broke:
+        broke = terminalSafe(first());
         return;
       case RecordKind::Says:  // said by the supervisor's loop, in order with the rest
       case RecordKind::Option:
@@ -140,11 +163,44 @@ struct Follow {
     }
   }
 
+  void keep(const std::vector<std::string>& f) {
+    lastKept.clear();
+    if (f.size() == 1) {
+      pending[f[0]].reset();
+      pendingRefused.erase(f[0]);
+    } else if (f.size() == 2) {
+      pending[f[0]] = f[1];
+      pendingRefused.erase(f[0]);
+      lastKept = f[0];
+    }
+  }
+
+  void commit() {
+    for (auto& [name, value] : pending) {
+      refused.erase(name);
+      if (value)
+        changes[name] = std::move(*value);
+      else
+        changes.erase(name);
+    }
+    for (auto& [name, why] : pendingRefused) refused[name] = std::move(why);
+    pending.clear();
+    pendingRefused.clear();
+    lastKept.clear();
+  }
+
   std::string where() const {
     std::string out = playing;
     if (!inModule.empty()) out += ", in " + inModule;
-    if (!lastCall.empty()) out += "; its last SDK call: " + lastCall;
-    return out;
+    return out + lastCallText();
+  }
+  std::string lastCallText() const { return lastCall.empty() ? "" : "; its last SDK call: " + lastCall; }
+
+  // Whether the module's code has run past `bound` seconds without a
+  // return (or the worker has not ended that long after its run did).
+  bool hung(double bound) const {
+    if (bound <= 0 || (inModule.empty() && !ended)) return false;
+    return std::chrono::duration<double>(Clock::now() - since).count() >= bound;
   }
 };
 
@@ -161,16 +217,31 @@ void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker,
   }
 }
 
+// A bound in seconds as a person writes it: "10", "0.5".
+std::string secondsText(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
 // How the worker ended, from what it said and how its process ended.
-// `cutOff`: its link closed while it lived; `forced`: a stop ended it.
-WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff, bool forced) {
+// `cutOff`: its link closed while it lived; `forced`: a stop ended it;
+// `hungFor`: the call bound ended it (its seconds; 0: it did not).
+WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff, bool forced, double hungFor) {
   WorkerRun run = follow.run;
-  if (follow.haveKept) run.changes = changedSettings(follow.baseline, follow.kept);
+  run.changes = follow.changes;
+  run.refused = follow.refused;
   run.where = follow.where();
   run.how = howItEnded(end);
   run.killed = end.killed;
   using How = platform::ChildEnd::How;
-  if (follow.ended) {
+  if (hungFor > 0) {
+    run.end = WorkerRun::End::Hung;
+    run.how = "no return for " + secondsText(hungFor) + " s " +
+              (follow.ended ? "after the run ended, at " + follow.playing
+                            : "from " + follow.inModule + " at " + follow.playing) +
+              follow.lastCallText();
+  } else if (follow.ended) {
     run.end = WorkerRun::End::Finished;
     // What ended it after its run (a sanitizer's report) decides instead,
     // when it is a status of the sandbox's own.
@@ -182,8 +253,12 @@ WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff
         run.afterEnd = run.how;
     }
     if (end.how == How::Signal || end.how == How::Exception) run.afterEnd = run.how;
+  } else if (!follow.broke.empty()) {
+    run.end = WorkerRun::End::LinkLost;
+    run.how = follow.broke;
   } else if (cutOff) {
     run.end = WorkerRun::End::LinkLost;
+    run.how.clear();
   } else if (!follow.threw.empty()) {
     run.end = WorkerRun::End::Threw;
     run.how = "threw " + follow.threw;
@@ -197,7 +272,7 @@ WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff
 
 }  // namespace
 
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextSink& say) {
+WorkerRun superviseWorker(const std::string& brief, double hangAfter, RunFiles& files, const TextSink& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
   RecordReader reader(kMaxRecordBytes);
@@ -205,6 +280,7 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextS
   std::string link, errors;
   int passed = 0;
   bool forced = false, cutOff = false;
+  double hungFor = 0;
   for (bool more = true; more;) {
     more = worker.read(link, errors, platform::kLookMs);
     reader.feed(link);
@@ -222,23 +298,28 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextS
       cutOff = true;
       break;
     }
+    if (more && follow.hung(hangAfter)) {
+      hungFor = hangAfter;
+      break;
+    }
     const int asked = stopRequests();
     if (!more || asked == passed) continue;
     if (!follow.run.loaded || asked > 1) {
       forced = true;
       break;
     }
-    worker.passStop(stopRequested());
+    if (worker.passStop(stopRequested()))
+      say("stopping on " + platform::signalName(static_cast<unsigned long>(stopRequested())) +
+          ": the run ends as the host ends at exit, once the module's code returns; a second signal ends it at once");
     passed = asked;
   }
   const platform::ChildEnd end = worker.end();
   lines.forward(errors, true);
-  return endOf(follow, end, cutOff, forced);
+  return endOf(follow, end, cutOff, forced, hungFor);
 }
 
 bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
                     const std::optional<FileStamp>& crashed, const TextSink& say) {
-  using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto now = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   bool changed = false;

@@ -32,25 +32,32 @@ struct WorkerRun {
     Crashed,   // it died without an end of its own: a signal, an exception, the module's exit()
     Stopped,   // a stop signal ended it at once
     Threw,     // an exception left the module's code, and the worker ended there
-    LinkLost,  // the module closed the worker's link to the sandbox: ended at once
+    LinkLost,  // the module closed or broke the worker's link to the sandbox: ended at once
+    Hung,      // the module's code did not return within the call bound: ended there
   } end = End::Crashed;
   int code = 0;          // Finished: the status it ended with
   bool loaded = false;   // its module's first load finished
-  std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")"
+  std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")";
+                         // LinkLost: how the module broke it, or empty when it closed it; Hung: "no return for
+                         // 10 s from onLoad at the module's first load; its last SDK call: ..."
   bool killed = false;   // Crashed: by SIGKILL, from outside (ChildEnd::killed)
   std::string where;     // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
   Settings changes;      // the kept variables it changed, as of its last finished command
+  Settings refused;      // name -> why: changes no record could carry, not kept
   std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
 };
 
 // Starts the worker with `brief` and follows it to its end: its trace lines
 // go to `files`, its stderr to the sandbox's, each line made safe for a
 // terminal. A stop signal is passed on while the module plays (the worker
-// ends its run as at exit); during the module's first load, or at a second
-// signal, it ends the worker at once. Nothing of the worker's process group
-// is left when it returns. What the worker says goes through `say`, in order
-// with its console. Throws platform::Failure when it cannot start.
-WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextSink& say);
+// ends its run as at exit, said at once); during the module's first load,
+// or at a second signal, it ends the worker at once. Module code that has
+// not returned after `hangAfter` seconds (0: no bound), or a worker not
+// ended that long after its run, is ended there. Nothing of the worker's
+// process group is left when it returns. What the worker says goes through
+// `say`, in order with its console. Throws platform::Failure when it cannot
+// start.
+WorkerRun superviseWorker(const std::string& brief, double hangAfter, RunFiles& files, const TextSink& say);
 
 // After a crash with --watch: waits until the module file has changed from
 // `crashed` and settled. False when the run is stopping first.

@@ -1,7 +1,9 @@
 #include "worker/trial_load.h"
 
+#include <chrono>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,14 @@ std::optional<Verdict> verdictOf(const std::string& output) {
 
 }  // namespace
 
-void trialLoad(const std::filesystem::path& file, const std::string& shownAs) {
-  const platform::ChildEnd end =
-      platform::runSelf({kTrialArgument, platform::utf8Of(file), shownAs}, [] { return stopRequested() != 0; });
+void trialLoad(const std::filesystem::path& file, const std::string& shownAs, double hangAfter) {
+  const auto start = std::chrono::steady_clock::now();
+  bool hung = false;
+  const platform::ChildEnd end = platform::runSelf({kTrialArgument, platform::utf8Of(file), shownAs}, [&] {
+    hung =
+        hangAfter > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= hangAfter;
+    return hung || stopRequested() != 0;
+  });
   const auto verdict = verdictOf(end.output);
   using How = platform::ChildEnd::How;
   if (end.how == How::Exited && verdict) {
@@ -82,6 +89,11 @@ void trialLoad(const std::filesystem::path& file, const std::string& shownAs) {
     case How::Exception:
       throw refused(shownAs, child + "ended by exception " + platform::exceptionName(end.code));
     case How::Stopped:
+      if (hung && stopRequested() == 0) {
+        std::ostringstream seconds;
+        seconds << hangAfter;
+        throw refused(shownAs, child + "hung: no return for " + seconds.str() + " s");
+      }
       throw refused(shownAs, child + "was cut short: the run is stopping");
     case How::Exited:
       break;

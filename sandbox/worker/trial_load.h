@@ -14,9 +14,9 @@ namespace sandbox {
 // its console discarded. Returns when the child passed it; throws LoadError,
 // naming the module as `shownAs`, with one line on what the child met or
 // what happened to it (a refusal, a signal or exception, another exit
-// status with the last line it wrote). It takes as long as the module's load
-// does; a stop signal ends it.
-void trialLoad(const std::filesystem::path& file, const std::string& shownAs);
+// status with the last line it wrote). A child that has not ended after
+// `hangAfter` seconds (0: no bound) hung, and a stop signal ends it too.
+void trialLoad(const std::filesystem::path& file, const std::string& shownAs, double hangAfter);
 
 // The child's side: `quarlen-sandbox --probe-module FILE NAME`. Loads and
 // unloads the module, writes its verdict as its last line of stdout (an End
