@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/views.h"
+#include "app/input_help.h"
 #include "base/exit_status.h"
 #include "base/text.h"
 #include "platform/platform.h"

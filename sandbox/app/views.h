@@ -17,10 +17,6 @@
 
 namespace sandbox {
 
-// The live window's synthetic-input actions as --help lists them (usage,
-// meaning); none where the sandbox has no graphics.
-std::vector<std::pair<std::string, std::string>> guiInputHelp();
-
 class Views {
  public:
   // Holds `opt` by reference: the options must outlive the views.

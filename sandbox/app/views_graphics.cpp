@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/input_help.h"
 #include "app/inputs.h"
 #include "app/views.h"
 #include "base/text.h"

@@ -1,5 +1,6 @@
 // The views of a sandbox built without graphics (the Windows build): the
 // options that need them are refused before anything runs.
+#include "app/input_help.h"
 #include "app/views.h"
 #include "base/text_sink.h"
 

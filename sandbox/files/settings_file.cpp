@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/lines.h"
 #include "base/text.h"
 #include "platform/platform.h"
-#include "script/lines.h"
 
 namespace sandbox {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/text_sink.h"
-#include "script/lines.h"
 #include "script/script.h"
 
 namespace sandbox {

@@ -211,7 +211,7 @@ class Hold {
  public:
   Hold() = default;
   explicit Hold(const std::filesystem::path& path);
-  ~Hold();
+  ~Hold();  // NOLINT(performance-trivially-destructible): on POSIX it lets go of a lock
   Hold(Hold&& other) noexcept;
   Hold& operator=(Hold&& other) noexcept;
   Hold(const Hold&) = delete;

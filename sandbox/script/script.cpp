@@ -10,9 +10,9 @@
 #include <set>
 
 #include "base/exit_status.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "base/text_sink.h"
-#include "script/lines.h"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "script/lines.h"
+#include "base/lines.h"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 
 #include "app/say.h"
 #include "app/views.h"
-#include "app/worker.h"
+#include "app/worker_main.h"
 #include "base/exit_status.h"
 #include "base/text_sink.h"
 #include "files/run_files.h"
