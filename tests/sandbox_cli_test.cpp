@@ -2082,8 +2082,9 @@ TEST_F(SandboxLiveWindow, ReloadTriesTheModuleFileAsItIsNow) {
 
 // A rebuilt module that the trial child cannot load leaves the one loaded
 // until then playing, and the reason is said: a crash in its static
-// initialiser, an exit of its own with its last line, a library that is no
-// plugin (the child's refusal, as the loader words it).
+// initialiser, an exit of its own with its last line (a verdict of a pass
+// made up on its output, which is no verdict), a library that is no plugin
+// (the child's refusal, as the loader words it).
 TEST_F(SandboxLiveWindow, ReloadKeepsTheModuleWhenItsTrialFails) {
   const std::string dir = testing::TempDir() + "trial_" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -2095,11 +2096,11 @@ TEST_F(SandboxLiveWindow, ReloadKeepsTheModuleWhenItsTrialFails) {
   for (int i = 0; i < 3; ++i) text += "await " + dir + "/built" + std::to_string(i) + "\nclick Reload\nframes 2\n";
   spit(input, text + "type show\nclose\n");
   auto args = underXvfb({"--module", module, "--script", "-", "--gui", "--gui-input", input});
-  args.insert(args.begin(), {"env", "PROBE_EXIT=3"});
+  args.insert(args.begin(), {"env", "PROBE_EXIT=0", "PROBE_EXIT_TEXT=\nE\t0"});
   const pid_t child = spawn(args, out, err);
   const std::string refused = "sandbox: cannot load module '" + module + "': ";
   const std::string said[] = {refused + "its trial load in a child process was killed by SIGSEGV (Segmentation fault)",
-                              refused + "its trial load in a child process ended with status 3: probe: giving up",
+                              refused + "its trial load in a child process ended with status 0: E\t0",
                               refused + "it does not export 'exports', so it is not a Quarlen plugin"};
   ASSERT_TRUE(waitUntil([&] { return holds(out, "CVars registered!\n"); })) << slurp(err);
   for (int i = 0; i < 3; ++i) {

@@ -63,7 +63,7 @@ std::string faultLine(const WorkerRun& run) {
 
 int statusOf(const WorkerRun& run, const std::string& module) {
   using End = WorkerRun::End;
-  const bool loading = !run.loaded && run.where.starts_with(kFirstLoad);
+  const bool loading = !run.loaded && run.phase == Phase::FirstLoad;
   switch (run.end) {
     case End::Finished:
       if (run.afterEnd.empty()) return run.code;

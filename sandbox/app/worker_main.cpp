@@ -63,7 +63,7 @@ int play(const Brief& brief, const Options& opt, WorkerLink& link) {
                        trialLoad(copy, shownAs, bound);
                      });
   link.attach(world, host, runner);
-  link.playing(kFirstLoad);
+  link.playing(kFirstLoad, Phase::FirstLoad);
   try {
     runner.load();
   } catch (const LoadError& e) {
@@ -79,7 +79,7 @@ int play(const Brief& brief, const Options& opt, WorkerLink& link) {
   if (opt.gui) link.playing("the live window");
   code = views.show(code, runner, world, host, say, sayAndNote, notes);
   link.phase("unload");
-  link.playing("the module's unload at exit");
+  link.playing("the module's unload at exit", Phase::Unloading);
   runner.unload();  // as the host does at exit
   link.settled(world);
   if (consoleLost()) keepFirstFailure(code, kExitConsoleLost);

@@ -88,14 +88,16 @@ struct ChildEnd {
   // cannot tell such an end from an exit.
   bool killed = false;
   std::string output;  // the last 64 KiB the child wrote on stdout and stderr
+  std::string link;    // runSelf: the last 64 KiB it wrote on its link (writeToSupervisor)
   std::string why;     // NotStarted: the system's reason
 };
 
 // Starts this program with `args` (UTF-8; they arrive whole, whatever they
-// hold), its stdin the null device, its stdout and stderr one pipe, in a
-// process group of its own that dies with the sandbox; and waits for it with
-// no bound of time, reading its output. `stopping` is asked while it runs:
-// true ends the child (and whatever it started) and the wait, as Stopped.
+// hold), its stdin the null device, its stdout and stderr one pipe, a link
+// of its own for its records (writeToSupervisor), in a process group of its
+// own that dies with the sandbox; and waits for it, reading both. `stopping`
+// is asked while it runs, a look at a time: true ends the child (and
+// whatever it started) and the wait, as Stopped.
 ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool()>& stopping);
 
 // The child's own set-up, first thing: a crash ends it at once with the

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/neutral.h"
@@ -96,8 +97,13 @@ namespace posix {
 // runs of a headless picture on a loaded machine.
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> env;
+  auto named = [](const char* e, std::string_view name) {
+    return std::string_view(e).starts_with(name) && e[name.size()] == '=';
+  };
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, kParentAssignment, std::strlen(kParentAssignment)) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, kParentAssignment, std::strlen(kParentAssignment)) != 0 && !named(*e, kLinkVariable) &&
+        !named(*e, kAnswersVariable))
+      env.emplace_back(*e);
   env.push_back(kParentAssignment + std::to_string(getpid()));
 #if defined(KELVORA_SANITIZED)
   constexpr const char* kCrashesToTheSystem =
@@ -179,64 +185,85 @@ using namespace posix;
 // Started with stdin /dev/null and stdout and stderr the pipe's write end;
 // SIGPIPE back to its default (the sandbox ignores it). The child's pid, or
 // the system's error.
-int spawnSelf(const std::vector<std::string>& args, int writeEnd, pid_t& pid) {
+int spawnSelf(const std::vector<std::string>& args, int writeEnd, int linkEnd, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd, 2);
-  return posix::spawnSelf(args, actions, {}, pid);
+  posix_spawn_file_actions_adddup2(&actions, linkEnd, posix::kLinkFd);
+  return posix::spawnSelf(args, actions, {std::string(posix::kLinkVariable) + "=" + std::to_string(posix::kLinkFd)},
+                          pid);
 }
 
 }  // namespace
 
 ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool()>& stopping) {
   ChildEnd end;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+  int outFds[2], linkFds[2];
+  if (pipe2(outFds, O_CLOEXEC) != 0) {
     end.why = std::strerror(errno);
     return end;
   }
+  if (pipe2(linkFds, O_CLOEXEC) != 0) {
+    end.why = std::strerror(errno);
+    for (int fd : outFds) close(fd);
+    return end;
+  }
   pid_t pid = 0;
-  const int failed = spawnSelf(args, pipeFds[1], pid);
-  close(pipeFds[1]);
+  const int failed = spawnSelf(args, outFds[1], linkFds[1], pid);
+  close(outFds[1]);
+  close(linkFds[1]);
   if (failed != 0) {
-    close(pipeFds[0]);
+    close(outFds[0]);
+    close(linkFds[0]);
     end.why = std::strerror(failed);
     return end;
   }
 
   // Read while the child runs, for as long as it takes. The child's own end
-  // decides, not the pipe's: anything it started may hold the pipe open.
-  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-  std::string output;
-  // Reads what is there; false once the pipe has no writer left.
-  auto drain = [&] {
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) keepTail(output, {buf, static_cast<std::size_t>(n)});
-    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  // decides, not the pipes': anything it started may hold them open.
+  struct Pipe {
+    int fd;
+    std::string* into;
+    bool open = true;
+    // Reads what is there; false once the pipe has no writer left.
+    bool drain() {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = read(fd, buf, sizeof buf)) > 0) keepTail(*into, {buf, static_cast<std::size_t>(n)});
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
   };
-  bool pipeOpen = true;
+  Pipe pipes[] = {{outFds[0], &end.output}, {linkFds[0], &end.link}};
+  for (const auto& p : pipes) fcntl(p.fd, F_SETFL, O_NONBLOCK);
+  auto closeAll = [&] {
+    for (const auto& p : pipes) close(p.fd);
+  };
   while (!stopping()) {
     // Seen ended but not yet reaped, the child keeps its group's number from
     // being reused while whatever it left running there is ended.
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      drain();
-      close(pipeFds[0]);
-      return endOf(endGroupAndReap(pid), std::move(output));
+      for (auto& p : pipes) p.drain();
+      closeAll();
+      ChildEnd ended = endOf(endGroupAndReap(pid), std::move(end.output));
+      ended.link = std::move(end.link);
+      return ended;
     }
-    pollfd p{pipeFds[0], POLLIN, 0};
-    if (pipeOpen && poll(&p, 1, kLookMs) > 0)
-      pipeOpen = drain();
-    else if (!pipeOpen)  // a closed pipe polls ready for good: its end is looked at, as `stopping` is
-      usleep(kLookMs * 1000);
+    pollfd polled[2];
+    nfds_t count = 0;
+    for (const auto& p : pipes)
+      if (p.open) polled[count++] = {p.fd, POLLIN, 0};
+    // Closed pipes poll ready for good: the child's end is looked at, as
+    // `stopping` is.
+    poll(count ? polled : nullptr, count, kLookMs);
+    for (auto& p : pipes)
+      if (p.open) p.open = p.drain();
   }
-  close(pipeFds[0]);
+  closeAll();
   endGroupAndReap(pid);
   end.how = ChildEnd::How::Stopped;
-  end.output = std::move(output);
   return end;
 }
 

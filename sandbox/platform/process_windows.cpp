@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,12 +176,15 @@ LONG WINAPI endByException(EXCEPTION_POINTERS* info) {
 ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool()>& stopping) {
   ChildEnd end;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+  HANDLE readEnd = nullptr, writeEnd = nullptr, linkRead = nullptr, linkWrite = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0) || !CreatePipe(&linkRead, &linkWrite, &inherit, 0)) {
     end.why = lastErrorText();
+    for (HANDLE h : {readEnd, writeEnd})
+      if (h) CloseHandle(h);
     return end;
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(linkRead, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul =
       CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
@@ -192,30 +196,40 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
   const std::wstring exe = selfPath().wstring();
   std::wstring line = L"\"" + exe + L"\"";
   for (const auto& arg : args) appendQuoted(line, widen(arg));
+  // The environment it starts with names its link; this process's own is
+  // put back at once.
+  SetEnvironmentVariableW(win::kLinkVariable, std::to_wstring(reinterpret_cast<std::uintptr_t>(linkWrite)).c_str());
   PROCESS_INFORMATION pi{};
   const BOOL started =
       CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   if (!started) end.why = lastErrorText();
+  SetEnvironmentVariableW(win::kLinkVariable, nullptr);
   CloseHandle(writeEnd);
+  CloseHandle(linkWrite);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {
     CloseHandle(readEnd);
+    CloseHandle(linkRead);
     return end;
   }
   CloseHandle(pi.hThread);
 
   // Read while waiting, so that a child with much to say never blocks on a
   // full pipe; for as long as it takes.
+  auto drainBoth = [&] {
+    win::drain(readEnd, [&](std::string_view bytes) { keepTail(end.output, bytes); });
+    win::drain(linkRead, [&](std::string_view bytes) { keepTail(end.link, bytes); });
+  };
   bool finished = false;
   while (!stopping()) {
-    win::drain(readEnd, [&](std::string_view bytes) { keepTail(end.output, bytes); });
+    drainBoth();
     if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) {
       finished = true;
       break;
     }
   }
   if (finished) {
-    win::drain(readEnd, [&](std::string_view bytes) { keepTail(end.output, bytes); });
+    drainBoth();
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     end.code = code;
@@ -227,6 +241,7 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
   }
   CloseHandle(pi.hProcess);
   CloseHandle(readEnd);
+  CloseHandle(linkRead);
   return end;
 }
 

@@ -14,8 +14,16 @@
 
 namespace sandbox::platform::posix {
 
+// Where a child of the sandbox finds the link it writes its records on, and
+// the worker the sandbox's answers: the variables name the descriptors.
+inline constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
+inline constexpr int kLinkFd = 3;
+inline constexpr const char* kAnswersVariable = "QUARLEN_SANDBOX_ANSWERS";
+inline constexpr int kAnswersFd = 4;
+
 // The environment a child of the sandbox starts with: this process named as
-// its parent, and a sanitizer's crash handlers off.
+// its parent, none of this process's own link or answers, and a sanitizer's
+// crash handlers off.
 std::vector<std::string> childEnvironment();
 // argv or envp for a spawn: the texts' buffers, null-terminated.
 std::vector<char*> pointersTo(std::vector<std::string>& texts);

@@ -13,6 +13,11 @@
 
 namespace sandbox::platform::win {
 
+// Where a child of the sandbox finds the link it writes its records on, and
+// the worker the sandbox's answers: the variables name inherited handles.
+inline constexpr const wchar_t* kLinkVariable = L"QUARLEN_SANDBOX_LINK";
+inline constexpr const wchar_t* kAnswersVariable = L"QUARLEN_SANDBOX_ANSWERS";
+
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);
 // The last error, worded as the system words it.

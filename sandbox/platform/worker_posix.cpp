@@ -28,11 +28,10 @@ namespace sandbox::platform {
 
 namespace {
 
-// The worker finds its link here; the number is its own, not the sandbox's.
-constexpr const char* kLinkVariable = "QUARLEN_SANDBOX_LINK";
-constexpr int kLinkFd = 3;
-constexpr const char* kAnswersVariable = "QUARLEN_SANDBOX_ANSWERS";
-constexpr int kAnswersFd = 4;
+using posix::kAnswersFd;
+using posix::kAnswersVariable;
+using posix::kLinkFd;
+using posix::kLinkVariable;
 // How long a worker cut off from the sandbox waits to be ended by it.
 constexpr int kCutOffMs = 2000;
 // How long a worker whose link closed may take to show its end, if it is

@@ -18,8 +18,8 @@ namespace sandbox::platform {
 
 namespace {
 
-constexpr const wchar_t* kLinkVariable = L"QUARLEN_SANDBOX_LINK";
-constexpr const wchar_t* kAnswersVariable = L"QUARLEN_SANDBOX_ANSWERS";
+using win::kAnswersVariable;
+using win::kLinkVariable;
 // Room for a burst of records while the sandbox looks elsewhere.
 constexpr DWORD kPipeBytes = 1u << 20;
 

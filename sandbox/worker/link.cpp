@@ -53,7 +53,9 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
                    [this](const std::string& line) { line_ = line; }, [this, &world] { settled(world); }});
 }
 
-void WorkerLink::playing(const std::string& where) const { send(RecordKind::Playing, {where}); }
+void WorkerLink::playing(const std::string& where, Phase phase) const {
+  send(RecordKind::Playing, {where, std::string(1, static_cast<char>(phase))});
+}
 
 void WorkerLink::baseline(const World& world) {
   baseline_.clear();

@@ -11,6 +11,7 @@
 #include "gui/settings_host.h"
 #include "pluginsdk/world.h"
 #include "session/match_runner.h"
+#include "worker/records.h"
 
 namespace sandbox {
 
@@ -25,7 +26,7 @@ class WorkerLink {
   // it is; the world keeps its sinks through reset(), so the worker's link
   // lives until its run has ended (runWorker).
   void attach(World& world, SettingsHost& host, MatchRunner& runner);
-  void playing(const std::string& where) const;
+  void playing(const std::string& where, Phase phase = Phase::Playing) const;
   // The part of the run outside the script that the calls from here on
   // belong to, in the trace ("load", "end", "live", "unload"), until the
   // runner names a script line and again once it is done with the script.

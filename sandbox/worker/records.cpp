@@ -49,6 +49,18 @@ std::string recordLine(RecordKind kind, const std::vector<std::string>& fields) 
   return line + '\n';
 }
 
+Phase phaseOf(const std::string& field) {
+  if (field.size() != 1) return Phase::Starting;
+  switch (static_cast<Phase>(field[0])) {
+    case Phase::Starting:
+    case Phase::FirstLoad:
+    case Phase::Playing:
+    case Phase::Unloading:
+      return static_cast<Phase>(field[0]);
+  }
+  return Phase::Starting;
+}
+
 std::optional<int> documentedStatus(const std::string& field) {
   for (const auto& row : exitStatusTable())
     if (field == std::to_string(row.code)) return row.code;

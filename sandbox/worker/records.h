@@ -5,7 +5,7 @@
 // sandbox holds every record the worker finished writing whatever ends it.
 // No record is longer than kMaxRecordBytes, whatever the module holds: a
 // long kept value comes in pieces. The worker's trial child (trial_load.h)
-// says only its end, as the last line of its stdout.
+// says only its end, on a link of its own.
 #pragma once
 
 #include <optional>
@@ -27,7 +27,7 @@ enum class RecordKind : char {
   // The link, worker to sandbox.
   Call = 'K',      // via, op: the SDK call the module made last
   Trace = 'T',     // via, op, line: that call and its trace line, as --trace writes it
-  Playing = 'P',   // where: what the worker plays now ("match.qsc:4 (kickoff)")
+  Playing = 'P',   // where, phase: what the worker plays now ("match.qsc:4 (kickoff)"), in which Phase
   InModule = 'M',  // what: the module's code running now (a hook, a timer); none: back in the host
   Baseline = 'B',  // the module's first load finished: the run's changes are counted from here
   // The kept settings, as changes from their values at the load, sent as
@@ -76,6 +76,17 @@ constexpr Sender senderOf(RecordKind kind) {
   }
   return Sender::None;
 }
+
+// The part of a run the worker is in, as its Playing records say it: what
+// its end means depends on it (a crash in the first load is a failed load).
+enum class Phase : char {
+  Starting = 's',   // before the module's first load: the brief
+  FirstLoad = 'l',  // the module's first load
+  Playing = 'p',    // the script, the check before it, the live window
+  Unloading = 'u',  // the module's unload at exit
+};
+// The phase a Playing record's field names; Starting for any other text.
+Phase phaseOf(const std::string& field);
 
 struct Record {
   RecordKind kind;

@@ -110,6 +110,7 @@ struct Follow {
         return;
       case RecordKind::Playing:
         playing = first();
+        run.phase = f.size() == 2 ? phaseOf(f[1]) : Phase::Starting;
         return;
       case RecordKind::InModule:
         if (first() != inModule) since = Clock::now();

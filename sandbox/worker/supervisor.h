@@ -17,13 +17,14 @@
 #include "base/text_sink.h"
 #include "files/run_files.h"
 #include "loader/module_loader.h"
+#include "worker/records.h"
 
 namespace sandbox {
 
 // The worker's first argument. Not for people: the sandbox starts it.
 inline constexpr const char* kWorkerArgument = "--worker";
 // What the worker plays while its module first loads, as WorkerRun::where
-// begins then.
+// begins then (its phase: Phase::FirstLoad).
 inline constexpr const char* kFirstLoad = "the module's first load";
 
 struct WorkerRun {
@@ -35,8 +36,9 @@ struct WorkerRun {
     LinkLost,  // the module closed or broke the worker's link to the sandbox: ended at once
     Hung,      // the module's code did not return within the call bound: ended there
   } end = End::Crashed;
-  int code = 0;          // Finished: the status it ended with
-  bool loaded = false;   // its module's first load finished
+  int code = 0;                   // Finished: the status it ended with
+  bool loaded = false;            // its module's first load finished
+  Phase phase = Phase::Starting;  // the part of the run it was in last
   std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")";
                          // LinkLost: how the module broke it, or empty when it closed it; Hung: "no return for
                          // 10 s from onLoad at the module's first load; its last SDK call: ..."

@@ -30,36 +30,30 @@ std::string lastLine(const std::string& output) {
   return line;
 }
 
-// The child's verdict: its end record, in the status it exits with, and
-// for a module it refused the refusal. It starts a line of its own, after
-// anything the module printed.
+// The child's verdict: its end record on its link, in the status it exits
+// with, and for a module it refused the refusal.
 void writeVerdict(int code, const std::string& refusal = {}) {
   std::vector<std::string> fields{std::to_string(code)};
   if (!refusal.empty()) fields.push_back(refusal);
-  std::cout << '\n' << recordLine(RecordKind::End, fields) << std::flush;
+  platform::writeToSupervisor(recordLine(RecordKind::End, fields));
 }
 
 struct Verdict {
   int code;
   std::string refusal;
-  std::size_t at;  // where its line begins in the output
 };
 
-// The verdict in the child's output, if it got that far: of end records a
-// module printed too, the last, as the child writes its own last. A text
-// stream's line end (Windows' "\r\n") is no part of the record.
-std::optional<Verdict> verdictOf(const std::string& output) {
-  RecordReader reader;
-  reader.feed(output);
+// The verdict on the child's link, if it got that far: of end records, the
+// last, as the child writes its own last (a module can write there too, as
+// it can in the worker; nothing it prints is taken for one).
+std::optional<Verdict> verdictOf(const std::string& link) {
+  RecordReader reader(kMaxRecordBytes);
+  reader.feed(link);
   std::optional<Verdict> verdict;
   while (auto record = reader.next()) {
-    auto& f = record->fields;
+    const auto& f = record->fields;
     if (record->kind != RecordKind::End || f.empty()) continue;
-    if (f.back().ends_with('\r')) f.back().pop_back();
-    const auto code = documentedStatus(f[0]);
-    if (!code) continue;
-    const std::size_t at = output.rfind(std::string{'\n', static_cast<char>(RecordKind::End), '\t'} + f[0]);
-    verdict = Verdict{*code, f.size() > 1 ? f[1] : "", at == std::string::npos ? 0 : at};
+    if (const auto code = documentedStatus(f[0])) verdict = Verdict{*code, f.size() > 1 ? f[1] : ""};
   }
   return verdict;
 }
@@ -74,7 +68,7 @@ void trialLoad(const std::filesystem::path& file, const std::string& shownAs, do
         hangAfter > 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= hangAfter;
     return hung || stopRequested() != 0;
   });
-  const auto verdict = verdictOf(end.output);
+  const auto verdict = verdictOf(end.link);
   using How = platform::ChildEnd::How;
   if (end.how == How::Exited && verdict) {
     if (end.code == kExitDone && verdict->code == kExitDone && verdict->refusal.empty()) return;
@@ -98,8 +92,7 @@ void trialLoad(const std::filesystem::path& file, const std::string& shownAs, do
     case How::Exited:
       break;
   }
-  // The module's last words, not the verdict after them.
-  const std::string line = lastLine(verdict ? end.output.substr(0, verdict->at) : end.output);
+  const std::string line = lastLine(end.output);
   throw refused(shownAs, child + "ended with status " + std::to_string(end.code) +
                              (line.empty() ? " and no message" : ": " + line));
 }

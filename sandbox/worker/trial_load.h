@@ -19,9 +19,9 @@ namespace sandbox {
 void trialLoad(const std::filesystem::path& file, const std::string& shownAs, double hangAfter);
 
 // The child's side: `quarlen-sandbox --probe-module FILE NAME`. Loads and
-// unloads the module, writes its verdict as its last line of stdout (an End
-// record, records.h), and returns the process's exit status. Not for
-// people: the sandbox starts it.
+// unloads the module, writes its verdict on the link its parent gave it
+// (an End record, records.h, as the worker ends), and returns the process's
+// exit status. Not for people: the sandbox starts it.
 inline constexpr const char* kTrialArgument = "--probe-module";
 int runTrialChild(int argc, char** argv);
 
