@@ -101,7 +101,7 @@ int runWorker() {
   });
   int code = kExitInternalError;
   try {
-    const Brief brief = briefOf(platform::readBrief(recordLine(RecordKind::BriefEnd)));
+    const Brief brief = briefOf(platform::readBrief(recordLine(ToWorker::BriefEnd)));
     if (brief.consoleLost) markConsoleLost();
     const Options opt = optionsOf(brief.options);
     link = WorkerLink(opt.trace.has_value());

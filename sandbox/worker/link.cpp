@@ -19,7 +19,7 @@ namespace {
 constexpr int kSaidWithinMs = 2000;
 
 // A sandbox that is gone ends the worker with it; nothing to do here.
-bool send(RecordKind kind, const std::vector<std::string>& fields) {
+bool send(FromWorker kind, const std::vector<std::string>& fields) {
   const auto wrote = platform::writeToSupervisor(recordLine(kind, fields));
   if (wrote == platform::LinkWrite::MadeNonBlocking) WorkerLink::broken("it made it non-blocking");
   return wrote == platform::LinkWrite::Written;
@@ -32,9 +32,9 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
     // One write a call: a traced call carries its line.
     if (tracing_) {
       const TraceMark mark{line_.empty() ? std::string_view(phase_) : std::string_view(line_), host.ownDraw()};
-      send(RecordKind::Trace, {call.via, call.op, traceLine(world, call, mark)});
+      send(FromWorker::Trace, {call.via, call.op, traceLine(world, call, mark)});
     } else {
-      send(RecordKind::Call, {call.via, call.op});
+      send(FromWorker::Call, {call.via, call.op});
     }
   });
   // Entries may nest (a hook set off by the module's own call): back from
@@ -44,7 +44,7 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
       entered_.push_back(what);
     else if (!entered_.empty())
       entered_.pop_back();
-    send(RecordKind::InModule,
+    send(FromWorker::InModule,
          entered_.empty() ? std::vector<std::string>{} : std::vector<std::string>{entered_.back()});
   };
   world.setEntrySink(entry);
@@ -54,13 +54,13 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
 }
 
 void WorkerLink::playing(const std::string& where, Phase phase) const {
-  send(RecordKind::Playing, {where, std::string(1, static_cast<char>(phase))});
+  send(FromWorker::Playing, {where, std::string(1, static_cast<char>(phase))});
 }
 
 void WorkerLink::baseline(const World& world) {
   baseline_.clear();
   for (const auto& cv : world.cvars()) baseline_[cv.name] = cv.value;
-  send(RecordKind::Baseline, {});
+  send(FromWorker::Baseline, {});
 }
 
 void WorkerLink::settled(const World& world) {
@@ -81,34 +81,34 @@ void WorkerLink::settled(const World& world) {
   for (const auto& [name, change] : now) {
     if (auto was = sent_.find(name); was != sent_.end() && was->second == change) continue;
     if (change.refused) {
-      send(RecordKind::KeptLong, {name, change.value});
+      send(FromWorker::KeptLong, {name, change.value});
       continue;
     }
     const std::string_view value = change.value;
-    send(RecordKind::Kept, {name, std::string(value.substr(0, kKeptPieceBytes))});
+    send(FromWorker::Kept, {name, std::string(value.substr(0, kKeptPieceBytes))});
     for (std::size_t at = kKeptPieceBytes; at < value.size(); at += kKeptPieceBytes)
-      send(RecordKind::KeptMore, {std::string(value.substr(at, kKeptPieceBytes))});
+      send(FromWorker::KeptMore, {std::string(value.substr(at, kKeptPieceBytes))});
   }
   for (const auto& [name, change] : sent_)
-    if (!now.count(name)) send(RecordKind::Kept, {name});
-  send(RecordKind::KeptEnd, {});
+    if (!now.count(name)) send(FromWorker::Kept, {name});
+  send(FromWorker::KeptEnd, {});
   sent_ = std::move(now);
 }
 
-void WorkerLink::end(int code) const { send(RecordKind::End, {std::to_string(code)}); }
+void WorkerLink::end(int code) const { send(FromWorker::End, {std::to_string(code)}); }
 
 void WorkerLink::moduleThrew() {
   const std::string what = platform::exceptionInFlight();
   std::cout.flush();
   std::fflush(stdout);
-  send(RecordKind::Threw, {what});
+  send(FromWorker::Threw, {what});
   std::_Exit(kExitModuleCrashed);
 }
 
 void WorkerLink::broken(const std::string& how) {
   std::cout.flush();
   std::fflush(stdout);
-  platform::writeToSupervisor(recordLine(RecordKind::Broke, {how}));
+  platform::writeToSupervisor(recordLine(FromWorker::Broke, {how}));
   std::_Exit(kExitModuleCrashed);
 }
 
@@ -116,7 +116,7 @@ bool WorkerLink::say(const std::string& text) {
   // The module's own stdio too: a printf of its own comes out where it was made.
   std::cout.flush();
   std::fflush(stdout);
-  if (!send(RecordKind::Says, {text})) return false;
+  if (!send(FromWorker::Says, {text})) return false;
   // Bounded: a module that reads the worker's stdin may take the answer.
   platform::awaitSupervisor(kSaidWithinMs);
   return true;

@@ -20,8 +20,6 @@ void appendEscaped(std::string& out, const std::string& field) {
   }
 }
 
-bool knownKind(char c) { return senderOf(static_cast<RecordKind>(c)) != Sender::None; }
-
 std::vector<std::string> fieldsOf(std::string_view text) {
   std::vector<std::string> fields(1);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -38,15 +36,58 @@ std::vector<std::string> fieldsOf(std::string_view text) {
   return fields;
 }
 
-}  // namespace
-
-std::string recordLine(RecordKind kind, const std::vector<std::string>& fields) {
-  std::string line(1, static_cast<char>(kind));
+std::string lineOf(char kind, const std::vector<std::string>& fields) {
+  std::string line(1, kind);
   for (const auto& field : fields) {
     line += '\t';
     appendEscaped(line, field);
   }
   return line + '\n';
+}
+
+}  // namespace
+
+template <>
+bool isKind<ToWorker>(char c) {
+  switch (static_cast<ToWorker>(c)) {
+    case ToWorker::Option:
+    case ToWorker::Script:
+    case ToWorker::Stored:
+    case ToWorker::ConsoleLost:
+    case ToWorker::Note:
+    case ToWorker::BriefEnd:
+    case ToWorker::Said:
+      return true;
+  }
+  return false;
+}
+
+template <>
+bool isKind<FromWorker>(char c) {
+  switch (static_cast<FromWorker>(c)) {
+    case FromWorker::Call:
+    case FromWorker::Trace:
+    case FromWorker::Playing:
+    case FromWorker::InModule:
+    case FromWorker::Baseline:
+    case FromWorker::Kept:
+    case FromWorker::KeptMore:
+    case FromWorker::KeptLong:
+    case FromWorker::KeptEnd:
+    case FromWorker::End:
+    case FromWorker::Threw:
+    case FromWorker::Says:
+    case FromWorker::Broke:
+      return true;
+  }
+  return false;
+}
+
+std::string recordLine(ToWorker kind, const std::vector<std::string>& fields) {
+  return lineOf(static_cast<char>(kind), fields);
+}
+std::string recordLine(FromWorker kind, const std::vector<std::string>& fields) {
+  return lineOf(static_cast<char>(kind), fields);
 }
 
 Phase phaseOf(const std::string& field) {
@@ -67,7 +108,8 @@ std::optional<int> documentedStatus(const std::string& field) {
   return std::nullopt;
 }
 
-std::optional<Record> RecordReader::next() {
+template <class Kind>
+std::optional<Record<Kind>> RecordReader<Kind>::next() {
   for (;;) {
     const std::size_t end = pending_.find('\n', std::max(at_, scanned_));
     if (end == std::string::npos) {
@@ -89,11 +131,14 @@ std::optional<Record> RecordReader::next() {
       skipping_ = false;
       continue;
     }
-    if (line.empty() || !knownKind(line[0])) continue;
-    Record record{static_cast<RecordKind>(line[0]), {}};
+    if (line.empty() || !isKind<Kind>(line[0])) continue;
+    Record<Kind> record{static_cast<Kind>(line[0]), {}};
     if (line.size() > 1 && line[1] == '\t') record.fields = fieldsOf(line.substr(2));
     return record;
   }
 }
+
+template class RecordReader<ToWorker>;
+template class RecordReader<FromWorker>;
 
 }  // namespace sandbox

@@ -15,16 +15,19 @@
 
 namespace sandbox {
 
-enum class RecordKind : char {
-  // The brief, sandbox to worker.
+// Sandbox to worker: the brief on its stdin, the answers on their pipe.
+enum class ToWorker : char {
   Option = 'o',       // name, value: the run's command line, as parsed
   Script = 's',       // name, text: the script as the sandbox read it
   Stored = 'v',       // name, value: a console variable kept from earlier runs
   ConsoleLost = 'l',  // stdout was closed when the sandbox started
   Note = 'n',         // text: a line the live window's console shows first
-  BriefEnd = 'b',     // the brief is whole; after it, the sandbox's answers
+  BriefEnd = 'b',     // the brief is whole
   Said = 'y',         // the line of the last Says is on the sandbox's stderr
-  // The link, worker to sandbox.
+};
+
+// Worker to sandbox, on the link (a trial child's link carries its End).
+enum class FromWorker : char {
   Call = 'K',      // via, op: the SDK call the module made last
   Trace = 'T',     // via, op, line: that call and its trace line, as --trace writes it
   Playing = 'P',   // where, phase: what the worker plays now ("match.qsc:4 (kickoff)"), in which Phase
@@ -45,37 +48,16 @@ enum class RecordKind : char {
   Broke = 'Z',     // how: the module broke the link (made it non-blocking); the worker ends at once
 };
 
-// Which end sends a kind; None: a byte that is no kind. A switch
-// without a default: a new kind does not compile until it has its sender,
-// and each end's switch over the kinds (briefOf, Follow::take) its case.
-enum class Sender { Sandbox, Worker, None };
-constexpr Sender senderOf(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Option:
-    case RecordKind::Script:
-    case RecordKind::Stored:
-    case RecordKind::ConsoleLost:
-    case RecordKind::Note:
-    case RecordKind::BriefEnd:
-    case RecordKind::Said:
-      return Sender::Sandbox;
-    case RecordKind::Call:
-    case RecordKind::Trace:
-    case RecordKind::Playing:
-    case RecordKind::InModule:
-    case RecordKind::Baseline:
-    case RecordKind::Kept:
-    case RecordKind::KeptMore:
-    case RecordKind::KeptLong:
-    case RecordKind::KeptEnd:
-    case RecordKind::End:
-    case RecordKind::Threw:
-    case RecordKind::Says:
-    case RecordKind::Broke:
-      return Sender::Worker;
-  }
-  return Sender::None;
-}
+// Whether a byte is a kind of that direction: a switch without a default
+// each, so that a new kind does not compile until it is known here, and
+// the reading end's switch over its kinds (briefOf, Follow::take) has its
+// case. Neither end lists the other's kinds.
+template <class Kind>
+bool isKind(char c);
+template <>
+bool isKind<ToWorker>(char c);
+template <>
+bool isKind<FromWorker>(char c);
 
 // The part of a run the worker is in, as its Playing records say it: what
 // its end means depends on it (a crash in the first load is a failed load).
@@ -88,13 +70,15 @@ enum class Phase : char {
 // The phase a Playing record's field names; Starting for any other text.
 Phase phaseOf(const std::string& field);
 
+template <class Kind>
 struct Record {
-  RecordKind kind;
+  Kind kind;
   std::vector<std::string> fields;
 };
 
 // One record as its line, the line break included. Fields may hold any byte.
-std::string recordLine(RecordKind kind, const std::vector<std::string>& fields = {});
+std::string recordLine(ToWorker kind, const std::vector<std::string>& fields = {});
+std::string recordLine(FromWorker kind, const std::vector<std::string>& fields = {});
 
 // The exit status an End record's field names, when this sandbox documents
 // it: any other is no end of ours, but bytes a module wrote.
@@ -110,16 +94,17 @@ inline constexpr std::size_t kMaxKeptValue = std::size_t(1) << 20;
 inline constexpr std::size_t kMaxKeptName = std::size_t(64) << 10;
 inline constexpr std::size_t kKeptPieceBytes = std::size_t(256) << 10;
 
-// Records from a stream of bytes that arrive in pieces: a record is taken
-// only once its whole line is there. Each byte is looked at once, and no
-// more than `bound` bytes of a record are held.
+// Records of one direction from a stream of bytes that arrive in pieces: a
+// record is taken only once its whole line is there. Each byte is looked
+// at once, and no more than `bound` bytes of a record are held.
+template <class Kind>
 class RecordReader {
  public:
   explicit RecordReader(std::size_t bound = std::string::npos) : bound_(bound) {}
   void feed(std::string_view bytes) { pending_.append(bytes); }
   // The next whole record; nothing when none is whole yet. A line of no
   // known kind is skipped, and so is one longer than the bound.
-  std::optional<Record> next();
+  std::optional<Record<Kind>> next();
   // How many records were skipped for their length.
   int overlong() const { return overlong_; }
 
@@ -131,5 +116,7 @@ class RecordReader {
   bool skipping_ = false;    // inside a record past the bound, dropped to its end
   int overlong_ = 0;
 };
+extern template class RecordReader<ToWorker>;
+extern template class RecordReader<FromWorker>;
 
 }  // namespace sandbox

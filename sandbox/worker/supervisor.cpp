@@ -98,46 +98,46 @@ struct Follow {
   Clock::time_point since;  // when the module's code last began to run, or the run ended
   bool saidOverlong = false;
 
-  void take(const Record& r) {
+  void take(const Record<FromWorker>& r) {
     const auto& f = r.fields;
     auto first = [&] { return f.empty() ? std::string() : f[0]; };
     switch (r.kind) {
-      case RecordKind::Trace:
+      case FromWorker::Trace:
         if (f.size() == 3) files.trace(f[2]);
         [[fallthrough]];
-      case RecordKind::Call:
+      case FromWorker::Call:
         if (f.size() >= 2) lastCall = f[0] + " " + f[1];
         return;
-      case RecordKind::Playing:
+      case FromWorker::Playing:
         playing = first();
         run.phase = f.size() == 2 ? phaseOf(f[1]) : Phase::Starting;
         return;
-      case RecordKind::InModule:
+      case FromWorker::InModule:
         if (first() != inModule) since = Clock::now();
         inModule = first();
         return;
-      case RecordKind::Baseline:
+      case FromWorker::Baseline:
         run.loaded = true;
         return;
-      case RecordKind::Kept:
+      case FromWorker::Kept:
         keep(f);
         return;
-      case RecordKind::KeptMore:
+      case FromWorker::KeptMore:
         if (auto at = pending.find(lastKept);
             f.size() == 1 && at != pending.end() && at->second && at->second->size() + f[0].size() <= kMaxKeptValue)
           *at->second += f[0];
         return;
-      case RecordKind::KeptLong:
+      case FromWorker::KeptLong:
         if (f.size() == 2) {
           pending[f[0]].reset();
           pendingRefused[f[0]] = f[1];
         }
         lastKept.clear();
         return;
-      case RecordKind::KeptEnd:
+      case FromWorker::KeptEnd:
         commit();
         return;
-      case RecordKind::End:
+      case FromWorker::End:
         // A status no worker of this sandbox ends with: not its end, but
         // bytes the module wrote on the link.
         if (auto code = documentedStatus(first())) {
@@ -146,21 +146,14 @@ struct Follow {
           since = Clock::now();
         }
         return;
-      case RecordKind::Threw:
+      case FromWorker::Threw:
         threw = terminalSafe(first());
         return;
-      case RecordKind::Broke:
+      case FromWorker::Broke:
         broke = terminalSafe(first());
         return;
-      case RecordKind::Says:  // said by the supervisor's loop, in order with the rest
-      case RecordKind::Option:
-      case RecordKind::Script:
-      case RecordKind::Stored:
-      case RecordKind::ConsoleLost:
-      case RecordKind::Note:
-      case RecordKind::BriefEnd:
-      case RecordKind::Said:
-        return;  // else the brief's own kinds: no worker sends them
+      case FromWorker::Says:  // said by the supervisor's loop, in order with the rest
+        return;
     }
   }
 
@@ -205,16 +198,16 @@ struct Follow {
   }
 };
 
-void takeRecords(RecordReader& reader, Follow& follow, platform::Worker& worker, ErrorLines& lines, std::string& errors,
-                 const TextSink& say) {
+void takeRecords(RecordReader<FromWorker>& reader, Follow& follow, platform::Worker& worker, ErrorLines& lines,
+                 std::string& errors, const TextSink& say) {
   while (auto r = reader.next()) {
     follow.take(*r);
-    if (r->kind != RecordKind::Says) continue;
+    if (r->kind != FromWorker::Says) continue;
     // What the worker wrote before it spoke is out first; it writes on once
     // its line is.
     lines.forward(errors, false);
     if (!r->fields.empty()) say(r->fields[0]);
-    worker.answer(recordLine(RecordKind::Said));
+    worker.answer(recordLine(ToWorker::Said));
   }
 }
 
@@ -276,7 +269,7 @@ WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff
 WorkerRun superviseWorker(const std::string& brief, double hangAfter, RunFiles& files, const TextSink& say) {
   platform::Worker worker({kWorkerArgument}, brief);
   Follow follow(files);
-  RecordReader reader(kMaxRecordBytes);
+  RecordReader<FromWorker> reader(kMaxRecordBytes);
   ErrorLines lines;
   std::string link, errors;
   int passed = 0;

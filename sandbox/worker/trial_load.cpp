@@ -35,7 +35,7 @@ std::string lastLine(const std::string& output) {
 void writeVerdict(int code, const std::string& refusal = {}) {
   std::vector<std::string> fields{std::to_string(code)};
   if (!refusal.empty()) fields.push_back(refusal);
-  platform::writeToSupervisor(recordLine(RecordKind::End, fields));
+  platform::writeToSupervisor(recordLine(FromWorker::End, fields));
 }
 
 struct Verdict {
@@ -47,12 +47,12 @@ struct Verdict {
 // last, as the child writes its own last (a module can write there too, as
 // it can in the worker; nothing it prints is taken for one).
 std::optional<Verdict> verdictOf(const std::string& link) {
-  RecordReader reader(kMaxRecordBytes);
+  RecordReader<FromWorker> reader(kMaxRecordBytes);
   reader.feed(link);
   std::optional<Verdict> verdict;
   while (auto record = reader.next()) {
     const auto& f = record->fields;
-    if (record->kind != RecordKind::End || f.empty()) continue;
+    if (record->kind != FromWorker::End || f.empty()) continue;
     if (const auto code = documentedStatus(f[0])) verdict = Verdict{*code, f.size() > 1 ? f[1] : ""};
   }
   return verdict;
