@@ -1775,6 +1775,26 @@ TEST(SandboxScreenshot, TheMouseLeavesThePageUnlessItHovers) {
 // The live window under Xvfb: a click on the page's checkbox changes the
 // check mark in the window's picture, and the settings window above and
 // beside it stays as it was.
+// The live window's input is read once, by the sandbox, and handed to the
+// worker with the script: a FIFO written once is read once, and a file
+// changed after the start changes nothing of the run.
+TEST_F(SandboxLiveWindow, ItsInputIsReadOnce) {
+  const std::string dir = testing::TempDir() + "input_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string input = dir + "/input.fifo", out = dir + "/out", err = dir + "/err";
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  const pid_t child = spawn(underXvfb({"--script", "-", "--gui", "--gui-input", input}), out, err);
+  {
+    std::ofstream writer(input);  // opens once the sandbox opens it to read
+    writer << "type \"set cool_distance 42\"\nclose\n";
+  }
+  int status = 0;
+  ASSERT_TRUE(waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; })) << slurp(err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\n");
+}
+
 TEST_F(SandboxLiveWindow, ShowsTheClickedCheckboxUnderXvfb) {
   const std::string on = testing::TempDir() + "live_on.png", off = testing::TempDir() + "live_off.png";
   auto live = [](const std::string& png, const std::string& script) {

@@ -116,10 +116,11 @@ int statusOf(const WorkerRun& run, const std::string& module) {
 // [SECTION] The run: check the inputs, open the outputs, follow the worker
 
 int runSandbox(const Options& opt) {
-  Brief brief{optionFields(opt), {}, {}, {}, consoleLost(), {}};
+  Brief brief{optionFields(opt), {}, {}, {}, {}, consoleLost(), {}};
   if (!readAndCheckScript(opt, brief)) return kExitBadInput;
   Views views(opt);
   if (auto bad = views.readInput(say)) return *bad;
+  brief.guiInput = views.inputText();
   if (auto bad = views.checkOutputs(say)) return *bad;
   RunFiles files(say);
   if (auto bad = files.open(opt.config, opt.trace)) return *bad;

@@ -25,9 +25,13 @@ class Views {
   Views(const Views&) = delete;
   Views& operator=(const Views&) = delete;
 
-  // Before anything runs: reads and checks the live window's input. Says
-  // why and returns the exit status when it cannot.
+  // Before anything runs, in the sandbox: reads and checks the live
+  // window's input. Says why and returns the exit status when it cannot.
   std::optional<int> readInput(const TextSink& say);
+  // The input's text as read (for the worker's brief); none without one.
+  std::optional<std::string> inputText() const;
+  // In the worker: the input the sandbox read, checked there already.
+  std::optional<int> takeInput(const std::optional<std::string>& text, const TextSink& say);
   // Before the worker starts, once its input is read: what the views will
   // write can be written (--screenshot, the input's screenshot lines), and
   // --gui has a display. Says why and returns the exit status when not.

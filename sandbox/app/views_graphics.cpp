@@ -39,11 +39,12 @@ std::vector<std::pair<std::string, std::string>> guiInputHelp() { return referen
 struct Views::Impl {
   const Options& opt;
   LiveOptions live;
+  std::optional<std::string> inputText;
   // The live window writes its own screenshot; without it the headless renderer does.
   bool headless() const { return opt.screenshot && !opt.gui; }
 };
 
-Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}})) {}
+Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt, {}, {}})) {}
 Views::~Views() = default;
 
 std::optional<int> Views::readInput(const TextSink& say) {
@@ -51,8 +52,17 @@ std::optional<int> Views::readInput(const TextSink& say) {
   if (!file) return std::nullopt;
   auto text = readTextFile(file->given, kGuiInput, say);
   if (!text) return kExitBadInput;
+  return takeInput(text, say);
+}
+
+std::optional<std::string> Views::inputText() const { return impl_->inputText; }
+
+std::optional<int> Views::takeInput(const std::optional<std::string>& text, const TextSink& say) {
+  const auto& file = impl_->opt.guiInput;
+  if (!file || !text) return std::nullopt;
   try {
     impl_->live.input = parseGuiInput(*text, file->given);
+    impl_->inputText = text;
     // Fixed before the module runs, as the command line's files are.
     for (auto& action : impl_->live.input->actions)
       if (action.file) action.file = fileNamed(action.file->given);

@@ -16,6 +16,8 @@ Views::Views(const Options& opt) : impl_(std::make_unique<Impl>(Impl{opt.gui || 
 Views::~Views() = default;
 
 std::optional<int> Views::readInput(const TextSink&) { return std::nullopt; }
+std::optional<std::string> Views::inputText() const { return std::nullopt; }
+std::optional<int> Views::takeInput(const std::optional<std::string>&, const TextSink&) { return std::nullopt; }
 
 std::optional<int> Views::checkOutputs(const TextSink& say) const {
   if (!impl_->asked) return std::nullopt;

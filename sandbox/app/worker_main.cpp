@@ -37,7 +37,7 @@ Script matchFor(const Options& opt, Script script, const MatchRunner& runner) {
 int play(const Brief& brief, const Options& opt, WorkerLink& link) {
   Script script = parseScript(brief.scriptText, brief.scriptName);  // checked by the sandbox
   Views views(opt);
-  if (auto bad = views.readInput(say)) return *bad;
+  if (auto bad = views.takeInput(brief.guiInput, say)) return *bad;
 
   World& world = World::get();
   world.reset();

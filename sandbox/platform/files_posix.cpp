@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -143,11 +144,11 @@ void checkWritable(const fs::path& file) {
   if (Fd writable{open(file.c_str(), O_RDWR | O_CLOEXEC)}; writable.fd < 0) fail("cannot write it", errno);
 }
 
-namespace {
+struct OutputFile::Open {
+  int fd;
+};
 
-int descriptorOf(void* handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)) - 1; }
-
-}  // namespace
+OutputFile::OutputFile() = default;
 
 bool OutputFile::open(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
@@ -155,14 +156,14 @@ bool OutputFile::open(const fs::path& file) {
     reason_ = openFailure(errno, true);
     return false;
   }
-  handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd) + 1);
+  open_ = std::make_unique<Open>(Open{fd});
   return true;
 }
 
 bool OutputFile::write(std::string_view bytes) {
-  if (!handle_ || failed_) return false;
+  if (!open_ || failed_) return false;
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(descriptorOf(handle_), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(open_->fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       reason_ = std::strerror(n < 0 ? errno : EIO);
@@ -175,12 +176,12 @@ bool OutputFile::write(std::string_view bytes) {
 }
 
 bool OutputFile::close() {
-  if (!handle_) return !failed_;
-  if (::close(descriptorOf(handle_)) != 0 && !failed_) {
+  if (!open_) return !failed_;
+  if (::close(open_->fd) != 0 && !failed_) {
     reason_ = std::strerror(errno);
     failed_ = true;
   }
-  handle_ = nullptr;
+  open_.reset();
   return !failed_;
 }
 

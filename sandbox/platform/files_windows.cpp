@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -102,6 +103,12 @@ std::string systemReason(DWORD error) { return std::system_category().message(st
 
 }  // namespace
 
+struct OutputFile::Open {
+  HANDLE h;
+};
+
+OutputFile::OutputFile() = default;
+
 // A handle made without inheritance: no process started later gets it.
 bool OutputFile::open(const fs::path& file) {
   HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -117,16 +124,16 @@ bool OutputFile::open(const fs::path& file) {
       reason_ = systemReason(error);
     return false;
   }
-  handle_ = h;
+  open_ = std::make_unique<Open>(Open{h});
   return true;
 }
 
 bool OutputFile::write(std::string_view bytes) {
-  if (!handle_ || failed_) return false;
+  if (!open_ || failed_) return false;
   for (std::size_t done = 0; done < bytes.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+    if (!WriteFile(open_->h, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
       reason_ = systemReason(GetLastError());
       failed_ = true;
       return false;
@@ -137,12 +144,12 @@ bool OutputFile::write(std::string_view bytes) {
 }
 
 bool OutputFile::close() {
-  if (!handle_) return !failed_;
-  if (!CloseHandle(handle_) && !failed_) {
+  if (!open_) return !failed_;
+  if (!CloseHandle(open_->h) && !failed_) {
     reason_ = systemReason(GetLastError());
     failed_ = true;
   }
-  handle_ = nullptr;
+  open_.reset();
   return !failed_;
 }
 

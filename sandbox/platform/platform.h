@@ -255,13 +255,14 @@ class OutputFile {
   // False when it or an earlier write failed.
   bool close();
   const std::string& reason() const { return reason_; }
-  OutputFile() = default;
+  OutputFile();
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
  private:
-  void* handle_ = nullptr;  // a HANDLE on Windows; the descriptor + 1 elsewhere
+  struct Open;                  // the system's own: a descriptor, or a HANDLE on Windows
+  std::unique_ptr<Open> open_;  // none until opened, and once closed
   bool failed_ = false;
   std::string reason_;
 };

@@ -9,6 +9,7 @@ std::string briefText(const Brief& brief) {
   std::string out;
   for (const auto& option : brief.options) out += recordLine(ToWorker::Option, option);
   out += recordLine(ToWorker::Script, {brief.scriptName, brief.scriptText});
+  if (brief.guiInput) out += recordLine(ToWorker::Input, {*brief.guiInput});
   for (const auto& [name, value] : brief.stored) out += recordLine(ToWorker::Stored, {name, value});
   if (brief.consoleLost) out += recordLine(ToWorker::ConsoleLost);
   for (const auto& note : brief.notes) out += recordLine(ToWorker::Note, {note});
@@ -32,6 +33,10 @@ Brief briefOf(const std::string& text) {
         brief.scriptName = f[0];
         brief.scriptText = f[1];
         script = true;
+        break;
+      case ToWorker::Input:
+        if (f.size() != 1) SANDBOX_INTERNAL_ERROR("a brief whose live input has no text");
+        brief.guiInput = f[0];
         break;
       case ToWorker::Stored:
         if (f.size() == 2) brief.stored[f[0]] = f[1];

@@ -1,8 +1,10 @@
 // What the sandbox hands its worker process: the run's options as parsed,
-// the script as the sandbox read it (stdin is read once), the kept values,
-// and lines the live window's console shows first.
+// the script and the live window's input as the sandbox read them (each
+// file is read once), the kept values, and lines the live window's console
+// shows first.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ struct Brief {
   // Each option given, as optionFields() gives it.
   std::vector<std::vector<std::string>> options;
   std::string scriptName, scriptText;
+  std::optional<std::string> guiInput;  // the text of --gui-input's file
   Settings stored;
   bool consoleLost = false;
   std::vector<std::string> notes;

@@ -52,6 +52,7 @@ bool isKind<ToWorker>(char c) {
   switch (static_cast<ToWorker>(c)) {
     case ToWorker::Option:
     case ToWorker::Script:
+    case ToWorker::Input:
     case ToWorker::Stored:
     case ToWorker::ConsoleLost:
     case ToWorker::Note:

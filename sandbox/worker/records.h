@@ -19,6 +19,7 @@ namespace sandbox {
 enum class ToWorker : char {
   Option = 'o',       // name, value: the run's command line, as parsed
   Script = 's',       // name, text: the script as the sandbox read it
+  Input = 'i',        // text: the live window's input as the sandbox read it
   Stored = 'v',       // name, value: a console variable kept from earlier runs
   ConsoleLost = 'l',  // stdout was closed when the sandbox started
   Note = 'n',         // text: a line the live window's console shows first
