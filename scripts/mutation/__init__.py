@@ -1,0 +1,1 @@
+"""The mutation run's parts; scripts/mutate.py is its command."""
