@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stb/stb_image.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1373,7 +1374,21 @@ TEST(SandboxSettings, AChangeTheModuleMakesAsItUnloadsIsKept) {
 TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
   if (geteuid() != 0 || run({"setpriv", "--version"}).status != 0)
     GTEST_SKIP() << "needs root and setpriv, to run as another user";
-  const std::string dir = testing::TempDir() + "owned_" + std::to_string(getpid()), tmp = dir + "_tmp";
+  // The other user runs a copy of the sandbox, its SDK and module from a
+  // folder it can enter, in the system's own temporary folder: a clone, and
+  // the suite's TMPDIR in it, may sit where only its owner can (root's home
+  // folder).
+  std::string kit = std::string(P_tmpdir) + "/kelvora-other-user-XXXXXX";
+  ASSERT_NE(mkdtemp(kit.data()), nullptr);
+  struct Gone {
+    std::string path;
+    ~Gone() { std::filesystem::remove_all(path); }
+  } gone{kit};
+  ASSERT_EQ(chmod(kit.c_str(), 0755), 0);
+  const std::filesystem::path bin = std::filesystem::path(SANDBOX).parent_path();
+  for (const char* name : {"quarlen-sandbox", "pluginsdk.so", "Kelvora.so"})
+    std::filesystem::copy_file(bin / name, std::filesystem::path(kit) / name);
+  const std::string dir = kit + "/owned", tmp = kit + "/tmp";
   for (const auto& d : {dir, tmp}) {  // tmp: the run's user's, for its module's private copy
     std::filesystem::create_directories(d);
     ASSERT_EQ(chmod(d.c_str(), 0777), 0);
@@ -1381,9 +1396,9 @@ TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
   const std::string file = dir + "/kept.cfg";
   spit(file, "cool_distance 40\n");
   ASSERT_EQ(chmod(file.c_str(), 0666), 0);  // root's, and anyone may write it
-  Result r =
-      run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SANDBOX, "--config", file, "--script", "-"},
-          "set cool_distance 20\n", {"TMPDIR=" + tmp});
+  Result r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kit + "/quarlen-sandbox", "--config",
+                  file, "--script", "-"},
+                 "set cool_distance 20\n", {"TMPDIR=" + tmp});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot keep its owner: Operation not permitted\n");
   EXPECT_EQ(slurp(file), "cool_distance 40\n");
