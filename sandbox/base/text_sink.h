@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace sandbox {
 
@@ -13,16 +14,17 @@ using TextSink = std::function<void(const std::string&)>;
 // A module's code runs inside `run`: `entry` hears `what` as it goes in and
 // an empty text as it comes back, even when it throws; `fault` hears of a
 // throw first. Both are held for the call only: the caller's sinks must
-// outlive it.
+// outlive it. `what` becomes a string only for a sink that hears it: a
+// frame of the settings page costs no allocation of its own.
 template <class Run>
-void runEntered(const TextSink& entry, const std::function<void()>& fault, const std::string& what, Run&& run) {
+void runEntered(const TextSink& entry, const std::function<void()>& fault, std::string_view what, Run&& run) {
   struct Back {
     const TextSink& sink;
     ~Back() {
       if (sink) sink({});
     }
   };
-  if (entry) entry(what);
+  if (entry) entry(std::string(what));
   const Back back{entry};
   try {
     run();
