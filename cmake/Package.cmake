@@ -65,7 +65,7 @@ if(DEFINED KELVORA_MSVC_DIR)
   file(RELATIVE_PATH QUARLEN_KIT_FROM_PACKAGE /p/${_pkg} /p/${_kit})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/package/windows-toolchain.cmake.in
                  ${CMAKE_BINARY_DIR}/package/windows-toolchain.cmake @ONLY)
-  list(APPEND _pkg_files ${CMAKE_BINARY_DIR}/package/windows-toolchain.cmake)
+  list(APPEND _pkg_files ${CMAKE_BINARY_DIR}/package/windows-toolchain.cmake ${CMAKE_SOURCE_DIR}/cmake/package/windows-rules.cmake)
 endif()
 
 file(STRINGS ${CMAKE_SOURCE_DIR}/host/quarlen/plugin.h _api REGEX "^#define QUARLEN_PLUGIN_API_VERSION ")
