@@ -48,6 +48,8 @@ if(DEFINED KELVORA_MSVC_DIR)
   # The patched Wine headers keep Wine's licences; the patch says which and what changed.
   install(DIRECTORY ${KELVORA_MSVC_DIR}/include/msvcrt ${KELVORA_MSVC_DIR}/include/windows DESTINATION ${_kit}/include)
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/msvc-abi/wine-headers.patch DESTINATION ${_kit}/include)
+  # The sandbox under Wine as the tests play it, for an author's runs.
+  install(PROGRAMS ${CMAKE_SOURCE_DIR}/cmake/package/quarlen-sandbox-wine DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/cmake/msvc-abi/include/ DESTINATION ${_kit}/include/vcruntime)
   install(DIRECTORY ${KELVORA_MSVC_LIB}/ DESTINATION ${_kit}/lib FILES_MATCHING PATTERN "*.lib")
   # The compiler's flags but the folders, which the toolchain finds beside itself.

@@ -317,7 +317,7 @@ ROWS = {
     "cmake -S . -B bw --toolchain ~/quarlen-sdk-win/lib/cmake/QuarlenSandbox/windows-toolchain.cmake "
     "-DCMAKE_PREFIX_PATH=~/quarlen-sdk-win": check_windows_author,
     "cmake --build bw": check_windows_author,
-    "WINEDEBUG=-all wine ~/quarlen-sdk-win/bin/quarlen-sandbox.exe --module bw/Hello.dll": check_windows_author,
+    "~/quarlen-sdk-win/bin/quarlen-sandbox-wine --module bw/Hello.dll": check_windows_author,
 }
 
 

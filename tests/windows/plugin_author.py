@@ -108,7 +108,7 @@ def main():
             sys.exit(f"plugin_author: '{command}': status {status}\n{out[-1500:]}{err[-1500:]}")
         if command.startswith("cmake -S") or command.startswith("cmake --build"):
             problems += [f"'{command}': {l.strip()}" for l in (out + err).splitlines() if "warning" in l.lower()]
-        if "quarlen-sandbox.exe" in command and out.replace("\r\n", "\n") != "Hello loaded!\nHello unloaded!\n":
+        if "quarlen-sandbox" in command and out.replace("\r\n", "\n") != "Hello loaded!\nHello unloaded!\n":
             problems.append(f"'{command}': the console is not the plugin's:\n{out[:400]}")
 
     prefix = re.search(r"--prefix (\S+)", " ".join(install))
@@ -156,9 +156,8 @@ def main():
         problems.append(p.stdout.strip())
 
     # Played as its Linux build plays (line ends aside).
-    sandbox = os.path.join(prefix, "bin", "quarlen-sandbox.exe")
-    status, out, err = run(f"wine '{sandbox}' --module bw/Hello.dll --script hello.qsc --trace trace.jsonl", plugin,
-                           dict(env, WINEDEBUG="-all"))
+    sandbox = os.path.join(prefix, "bin", "quarlen-sandbox-wine")
+    status, out, err = run(f"'{sandbox}' --module bw/Hello.dll --script hello.qsc --trace trace.jsonl", plugin, env)
     golden = os.path.join(root, "tests/plugin_author/hello")
     trace = ""
     if os.path.exists(os.path.join(plugin, "trace.jsonl")):
