@@ -119,7 +119,7 @@ def main():
     if not os.path.exists(dll):
         sys.exit(f"plugin_author: the documented build left no {dll}")
     # Nothing of the plugin's build reads this checkout or the build tree's kit.
-    elsewhere = [os.path.join(root, d) for d in ("cmake", "host", "sandbox")]
+    elsewhere = [os.path.join(root, d) for d in ("cmake", "host", "sandbox", "build/third_party")]
     elsewhere += [os.path.join(binary, d) for d in ("msvc-abi", "bin", "lib", "third_party")]
     for folder, _, files in os.walk(os.path.join(plugin, "bw")):
         for name in files:
