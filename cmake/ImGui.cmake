@@ -36,3 +36,5 @@ endif()
 # The version a plugin's copy must match, for the installed package and its docs.
 file(STRINGS ${KELVORA_IMGUI_INCLUDE_DIR}/imgui.h _imgui_version REGEX "^#define IMGUI_VERSION +\"")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" KELVORA_IMGUI_VERSION "${_imgui_version}")
+# The name plugins link it by, here as from the installed package.
+add_library(QuarlenSandbox::imgui ALIAS imgui)

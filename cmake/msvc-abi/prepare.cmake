@@ -70,7 +70,13 @@ if(NOT KELVORA_WINE_INCLUDE OR NOT KELVORA_WINE_DLLS)
   message(FATAL_ERROR "Wine's headers or runtime DLLs are missing (${_wine_inc}, ${KELVORA_WINE_DLLS}): "
                       "run scripts/install-deps.sh (packages wine64, libwine-dev)")
 endif()
-if(NOT EXISTS ${KELVORA_MSVC_STL_SOURCE})
+# A kit another build tree made holds the STL already: no archive is read then.
+if(NOT KELVORA_MSVC_DIR STREQUAL "${CMAKE_BINARY_DIR}/msvc-abi" AND EXISTS ${KELVORA_MSVC_STL_INCLUDE}/vector)
+  set(_stl_needed OFF)
+else()
+  set(_stl_needed ON)
+endif()
+if(_stl_needed AND NOT EXISTS ${KELVORA_MSVC_STL_SOURCE})
   message(FATAL_ERROR
     "Microsoft's STL, tag ${KELVORA_MSVC_STL_TAG}, is needed for the Windows build and is not at ${KELVORA_MSVC_STL_SOURCE}.\n"
     "Get that tag's source archive from Microsoft's STL repository on GitHub,\n"

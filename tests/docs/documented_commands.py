@@ -202,10 +202,32 @@ def check_linux_only(root, work, command):
     return None
 
 
-def blocks(root, name, language):
-    """The ```LANGUAGE blocks of a document, in order."""
+def blocks(root, name, language, before=None):
+    """The ```LANGUAGE blocks of a document, in order (those before the
+    heading BEFORE, when given)."""
     text = open(os.path.join(root, name), encoding="utf-8").read()
+    if before:
+        text = text.split(before, 1)[0]
     return re.findall(rf"^```{language}\n(.*?)^```", text, re.M | re.S)
+
+
+# The section of docs/plugin-authors.md the Windows stage's test plays.
+WINDOWS_AUTHOR = "tests/windows/plugin_author.py"
+
+
+def check_windows_author(root, work, command):
+    """A command of the Windows section of docs/plugin-authors.md: the
+    Windows stage's test (which needs the Windows build) runs that section."""
+    p = subprocess.run([sys.executable, os.path.join(root, WINDOWS_AUTHOR), "--list", root], capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        return f"{WINDOWS_AUTHOR} --list: status {p.returncode}: {p.stderr[-400:]}"
+    if command not in p.stdout.splitlines():
+        return f"{WINDOWS_AUTHOR} does not run it"
+    with open(os.path.join(root, "tests/CMakeLists.txt"), encoding="utf-8") as f:
+        if os.path.basename(WINDOWS_AUTHOR) not in f.read():
+            return f"tests/CMakeLists.txt runs no {WINDOWS_AUTHOR}"
+    return None
 
 
 PLUGIN_AUTHOR = {}
@@ -232,7 +254,7 @@ def play_plugin_author(root, work):
     open(os.path.join(plugin, "hello.cpp"), "w").write(source)
     env = dict(os.environ, HOME=work)
     results, failed = {}, None
-    for n, block in enumerate(blocks(root, doc, "sh")):
+    for n, block in enumerate(blocks(root, doc, "sh", before="## The plugin as a Windows DLL")):
         for line in block.splitlines():
             command = line.split("#", 1)[0].strip()
             if not command:
@@ -246,9 +268,28 @@ def play_plugin_author(root, work):
             problem = f"status {p.returncode}: {err[-800:]}" if p.returncode != 0 else None
             if not problem and "quarlen-sandbox" in command and out != "Hello loaded!\nHello unloaded!\n":
                 problem = f"the sandbox's console is not the plugin's:\n{out[:400]}"
+            if not problem and "quarlen-sandbox" in command:
+                problem = play_like_windows(root, command, plugin, env)
             results[command] = problem
             failed = failed or (problem and f"an earlier command failed: {problem}")
     return results
+
+
+def play_like_windows(root, command, plugin, env):
+    """The plugin's page clicked, a match and its trace: what the Windows
+    stage's test holds the plugin's DLL under Wine to."""
+    import shutil
+    golden = os.path.join(root, "tests/plugin_author/hello")
+    shutil.copy(golden + ".qsc", plugin)
+    p = subprocess.run(["sh", "-c", f"{command} --script hello.qsc --trace trace.jsonl"], cwd=plugin, env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND)
+    trace = os.path.join(plugin, "trace.jsonl")
+    got = {"out": p.stdout, "err": p.stderr, "trace.jsonl": open(trace, "rb").read() if os.path.exists(trace) else b""}
+    for what, content in got.items():
+        with open(f"{golden}.{what}", "rb") as f:
+            if content != f.read():
+                return f"with --script hello.qsc (status {p.returncode}), its {what} is not tests/plugin_author/hello.{what}"
+    return None
 
 
 ROWS = {
@@ -272,6 +313,11 @@ ROWS = {
     "cmake -S . -B build -DCMAKE_PREFIX_PATH=~/quarlen-sdk": check_plugin_author,
     "cmake --build build": check_plugin_author,
     "~/quarlen-sdk/bin/quarlen-sandbox --module build/Hello.so": check_plugin_author,
+    "cmake --install build/windows --prefix ~/quarlen-sdk-win": check_windows_author,
+    "cmake -S . -B bw --toolchain ~/quarlen-sdk-win/lib/cmake/QuarlenSandbox/windows-toolchain.cmake "
+    "-DCMAKE_PREFIX_PATH=~/quarlen-sdk-win": check_windows_author,
+    "cmake --build bw": check_windows_author,
+    "~/quarlen-sdk-win/bin/quarlen-sandbox-wine --module bw/Hello.dll": check_windows_author,
 }
 
 
