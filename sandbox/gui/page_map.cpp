@@ -23,8 +23,6 @@ struct Region {
   std::string label;
 };
 
-float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
-
 ImGuiWindow* windowOf(const Scene& scene, int list) {
   if (list < 0 || list >= static_cast<int>(scene.owners.size())) return nullptr;
   return ImGui::FindWindowByName(scene.owners[static_cast<std::size_t>(list)].c_str());
@@ -58,7 +56,7 @@ int regionAt(const std::vector<Region>& regions, int list, float x, float y) {
   int best = -1;
   for (std::size_t i = 0; i < regions.size(); ++i)
     if (regions[i].list == list && regions[i].content.contains(x, y) &&
-        (best < 0 || area(regions[i].content) < area(regions[static_cast<std::size_t>(best)].content)))
+        (best < 0 || regions[i].content.area() < regions[static_cast<std::size_t>(best)].content.area()))
       best = static_cast<int>(i);
   return best;
 }

@@ -180,8 +180,6 @@ void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<T
   }
 }
 
-float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
-
 class Labeller {
  public:
   Labeller(const std::vector<Shape>& shapes, Scene& scene)
@@ -300,7 +298,7 @@ class Labeller {
   WidgetBox* holder(const TextPiece& t) {
     WidgetBox* best = nullptr;
     for (auto& b : boxes_)
-      if (b.box.contains(t.box.cx(), t.box.cy()) && (!best || area(b.box) < area(best->box))) best = &b;
+      if (b.box.contains(t.box.cx(), t.box.cy()) && (!best || b.box.area() < best->box.area())) best = &b;
     return best;
   }
   // The box that ends just before `x` on the row at `y` (a label's gap).

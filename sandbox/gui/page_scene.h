@@ -19,6 +19,7 @@ struct Box {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   float cx() const { return (x0 + x1) * 0.5f; }
   float cy() const { return (y0 + y1) * 0.5f; }
+  float area() const { return (x1 - x0) * (y1 - y0); }
   bool contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
