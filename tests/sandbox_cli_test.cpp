@@ -1250,8 +1250,8 @@ const LongPage kLongPage[] = {
     {"SmallButtonWithLettersBelowTheLine", kPage, "ui click \"Small print\"\n", "small\n", "", 0, 20},
     {"NoSuchWidget", kPage, "ui click \"Depth\"\n", "",
      "sandbox: stdin:1: the settings page has no widget 'Depth'; its widgets: 'Sound', 'Calm', 'Wild', "
-     "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', '-', '+', 'Count', 'Gain', 'Fruit', 'Colour', 'Apply', "
-     "'Reset  all', 'Small print', 'Advanced', 'Details', 'Save', 'Red'\n",
+     "'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', 'Count', '-', '+', 'Gain', 'Fruit', 'Colour', 'Red', "
+     "'Apply[1]', 'Reset  all', 'Apply[2]', 'Small print', 'Advanced', 'Details', 'Save'\n",
      2, 5},
     {"NoSuchItem", kPage, "ui select \"Fruit\" Mango\n", "", "sandbox: stdin:1: 'Fruit' has no item 'Mango' to pick\n",
      2, 20},

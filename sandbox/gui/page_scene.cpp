@@ -44,11 +44,12 @@ struct Placed {
 struct Shape {
   Box box;
   ImU32 col;  // of its first vertex: the colour drawn, not its fringe's
+  int list;
 };
 
 // Pieces of text: glyphs in drawing order, on one line, the next starting
 // where the last ended or a space or so further on.
-void addGlyph(std::vector<TextPiece>& pieces, Placed& last, const Placed& p, float space, float height) {
+void addGlyph(std::vector<TextPiece>& pieces, Placed& last, const Placed& p, float space, float height, int list) {
   // One text's glyphs follow each other exactly, a blank leaving a whole
   // space's advance; the next text starts anywhere.
   const float gap = last.glyph ? p.x - (last.x + last.glyph->advance) : 0.0f;
@@ -56,7 +57,7 @@ void addGlyph(std::vector<TextPiece>& pieces, Placed& last, const Placed& p, flo
   const bool joins =
       last.glyph && p.y == last.y && spaces >= 0 && spaces <= 2 && std::fabs(gap - spaces * space) < 0.01f;
   if (!joins) {
-    pieces.push_back({{p.x, p.y, p.x, p.y + height}, {}});
+    pieces.push_back({{p.x, p.y, p.x, p.y + height}, {}, list});
   } else {
     pieces.back().text.append(static_cast<std::size_t>(spaces), ' ');
   }
@@ -68,7 +69,7 @@ void addGlyph(std::vector<TextPiece>& pieces, Placed& last, const Placed& p, flo
 // Solid shapes: runs of vertices at the white texel, of one colour (their
 // anti-aliased fringe differs only in alpha). A run of plain quads is one
 // shape a quad.
-void addRun(std::vector<Shape>& shapes, const ImDrawVert* v, int n) {
+void addRun(std::vector<Shape>& shapes, const ImDrawVert* v, int n, int list) {
   auto boxOf = [](const ImDrawVert* w, int count) {
     Box b{w[0].pos.x, w[0].pos.y, w[0].pos.x, w[0].pos.y};
     for (int i = 1; i < count; ++i) {
@@ -83,10 +84,10 @@ void addRun(std::vector<Shape>& shapes, const ImDrawVert* v, int n) {
     quads = v[i].pos.y == v[i + 1].pos.y && v[i + 1].pos.x == v[i + 2].pos.x && v[i + 2].pos.y == v[i + 3].pos.y &&
             v[i + 3].pos.x == v[i].pos.x;
   if (!quads) {
-    shapes.push_back({boxOf(v, n), col});
+    shapes.push_back({boxOf(v, n), col, list});
     return;
   }
-  for (int i = 0; i < n; i += 4) shapes.push_back({boxOf(v + i, 4), col});
+  for (int i = 0; i < n; i += 4) shapes.push_back({boxOf(v + i, 4), col, list});
 }
 
 // The colours of widgets at rest: a hovered frame takes the colour of a
@@ -108,9 +109,13 @@ struct WidgetBox {
   std::vector<TextPiece> inside;
   std::optional<Box> grab;
   bool labelled = false;
+  int list = -1;
 };
 
 bool overlapsRow(const Box& b, float y) { return y >= b.y0 && y < b.y1; }
+
+// An open node's arrow points down: its triangle is wider than it is tall.
+bool pointsDown(const Box& arrow) { return arrow.x1 - arrow.x0 > arrow.y1 - arrow.y0; }
 
 }  // namespace
 
@@ -144,7 +149,8 @@ std::vector<TextRow> readRows(const ImDrawList& list, const Box* clip) {
 namespace {
 
 // Boxes and glyph runs of every draw list, in drawing order.
-void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<TextPiece>& texts) {
+void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<TextPiece>& texts,
+               std::vector<std::string>& owners) {
   const GlyphIndex index;
   const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
   const float height = ImGui::GetFontSize();
@@ -152,10 +158,12 @@ void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<T
   for (int l = 0; l < data.CmdListsCount; ++l) {
     const ImDrawVert* v = data.CmdLists[l]->VtxBuffer.Data;
     const int n = data.CmdLists[l]->VtxBuffer.Size;
+    const char* owner = data.CmdLists[l]->_OwnerName;
+    owners.emplace_back(owner ? owner : "");
     Placed last{0, 0, nullptr};
     for (int i = 0; i < n;) {
       if (const Glyph* g = index.at(v + i, n - i)) {
-        addGlyph(texts, last, {v[i].pos.x - g->x0, v[i].pos.y - g->y0, g}, index.space, height);
+        addGlyph(texts, last, {v[i].pos.x - g->x0, v[i].pos.y - g->y0, g}, index.space, height, l);
         i += 4;
         continue;
       }
@@ -166,13 +174,11 @@ void readDrawn(const ImDrawData& data, std::vector<Shape>& shapes, std::vector<T
       last = Placed{0, 0, nullptr};
       int j = i + 1;
       while (j < n && solid(v[j]) && (v[j].col & 0x00FFFFFFu) == (v[i].col & 0x00FFFFFFu)) ++j;
-      addRun(shapes, v + i, j - i);
+      addRun(shapes, v + i, j - i, l);
       i = j;
     }
   }
 }
-
-float area(const Box& b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
 
 class Labeller {
  public:
@@ -180,9 +186,9 @@ class Labeller {
       : scene_(scene), height_(ImGui::GetFontSize()), spacing_(ImGui::GetStyle().ItemInnerSpacing.x) {
     const Colours colours;
     for (const Shape& s : shapes) {
-      if (s.col == colours.frame) boxes_.push_back({s.box, BoxKind::Frame, {}, {}});
-      if (s.col == colours.button) boxes_.push_back({s.box, BoxKind::Button, {}, {}});
-      if (s.col == colours.header) boxes_.push_back({s.box, BoxKind::Header, {}, {}});
+      if (s.col == colours.frame) boxes_.push_back({s.box, BoxKind::Frame, {}, {}, false, s.list});
+      if (s.col == colours.button) boxes_.push_back({s.box, BoxKind::Button, {}, {}, false, s.list});
+      if (s.col == colours.header) boxes_.push_back({s.box, BoxKind::Header, {}, {}, false, s.list});
       if (s.col == colours.text && s.box.x1 - s.box.x0 <= height_) arrows_.push_back(s.box);
     }
     for (const Shape& s : shapes)
@@ -195,12 +201,12 @@ class Labeller {
     if (in && in->kind != BoxKind::Frame) {
       // A collapsing header at rest may wear a button's colour: its arrow
       // before the label tells it.
-      const bool arrow = std::any_of(arrows_.begin(), arrows_.end(), [&](const Box& a) {
-        return in->box.contains(a.cx(), a.cy()) && a.x1 <= t.box.x0;
-      });
+      const auto a = std::find_if(arrows_.begin(), arrows_.end(),
+                                  [&](const Box& b) { return in->box.contains(b.cx(), b.cy()) && b.x1 <= t.box.x0; });
+      const bool arrow = a != arrows_.end();
       in->labelled = true;
       const WidgetKind kind = in->kind == BoxKind::Header || arrow ? WidgetKind::Header : WidgetKind::Button;
-      scene_.widgets.push_back({t.text, kind, in->box, in->box, {}, {}});
+      scene_.widgets.push_back({t.text, kind, in->box, in->box, {}, {}, t.list, arrow, arrow && pointsDown(*a), {}});
       return;
     }
     if (in) {
@@ -214,21 +220,38 @@ class Labeller {
     }
     if (main && main->kind == BoxKind::Frame) {
       main->labelled = true;
-      scene_.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}});
+      scene_.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}, t.list, false, false, {}});
       return;
     }
     const auto a = std::find_if(arrows_.begin(), arrows_.end(), [&](const Box& b) {
       return overlapsRow(b, t.box.cy()) && b.x1 <= t.box.x0 && b.x0 >= t.box.x0 - 2.0f * height_;
     });
     if (a != arrows_.end())
-      scene_.widgets.push_back({t.text, WidgetKind::Tree, {a->x0, t.box.y0, t.box.x1, t.box.y1}, t.box, {}, {}});
+      scene_.widgets.push_back({t.text,
+                                WidgetKind::Tree,
+                                {a->x0, t.box.y0, t.box.x1, t.box.y1},
+                                t.box,
+                                {},
+                                {},
+                                t.list,
+                                true,
+                                pointsDown(*a),
+                                {}});
   }
 
   void addUnlabelled() {
     for (const auto& b : boxes_)
       if (!b.labelled)
-        scene_.widgets.push_back(
-            {"", b.kind == BoxKind::Frame ? WidgetKind::Field : WidgetKind::Button, b.box, b.box, b.grab, b.inside});
+        scene_.widgets.push_back({"",
+                                  b.kind == BoxKind::Frame ? WidgetKind::Field : WidgetKind::Button,
+                                  b.box,
+                                  b.box,
+                                  b.grab,
+                                  b.inside,
+                                  b.list,
+                                  false,
+                                  false,
+                                  {}});
   }
 
   // What a frame's widget is follows from what lies in it and beside it.
@@ -249,7 +272,7 @@ class Labeller {
     } else if (touching != boxes_.end()) {
       w.kind = WidgetKind::Combo;
       w.hit.x1 = w.frame.x1 = touching->box.x1;
-    } else if (rows) {
+    } else if (rows || childInside(w)) {
       w.kind = WidgetKind::List;
     } else if (std::fabs((w.frame.x1 - w.frame.x0) - (w.frame.y1 - w.frame.y0)) <= 1.5f && w.inside.empty()) {
       w.kind = WidgetKind::Check;
@@ -258,6 +281,12 @@ class Labeller {
   }
 
  private:
+  // A list box's items are drawn in a child window of their own.
+  bool childInside(const PageWidget& w) const {
+    return std::any_of(scene_.texts.begin(), scene_.texts.end(), [&](const TextPiece& t) {
+      return t.list != w.list && w.frame.contains(t.box.cx(), t.box.cy());
+    });
+  }
   // A checkbox's label takes the mouse too, as far as its whole advance.
   float labelEnd(const PageWidget& w) const {
     for (const TextPiece& t : scene_.texts)
@@ -269,7 +298,7 @@ class Labeller {
   WidgetBox* holder(const TextPiece& t) {
     WidgetBox* best = nullptr;
     for (auto& b : boxes_)
-      if (b.box.contains(t.box.cx(), t.box.cy()) && (!best || area(b.box) < area(best->box))) best = &b;
+      if (b.box.contains(t.box.cx(), t.box.cy()) && (!best || b.box.area() < best->box.area())) best = &b;
     return best;
   }
   // The box that ends just before `x` on the row at `y` (a label's gap).
@@ -293,7 +322,7 @@ class Labeller {
 Scene readScene(const ImDrawData& data) {
   Scene scene;
   std::vector<Shape> shapes;
-  readDrawn(data, shapes, scene.texts);
+  readDrawn(data, shapes, scene.texts, scene.owners);
   Labeller labeller(shapes, scene);
   for (const TextPiece& t : scene.texts) labeller.label(t);
   labeller.addUnlabelled();

@@ -19,6 +19,7 @@ struct Box {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   float cx() const { return (x0 + x1) * 0.5f; }
   float cy() const { return (y0 + y1) * 0.5f; }
+  float area() const { return (x1 - x0) * (y1 - y0); }
   bool contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
@@ -26,6 +27,7 @@ struct Box {
 struct TextPiece {
   Box box;
   std::string text;
+  int list = -1;
 };
 
 enum class WidgetKind {
@@ -37,6 +39,7 @@ enum class WidgetKind {
   Combo,   // a frame with a button at its right end
   List,    // a frame with items on several rows
   Tree,    // an unframed tree node: an arrow and its label
+  Tab,     // a tab of a tab bar
 };
 
 struct PageWidget {
@@ -46,11 +49,18 @@ struct PageWidget {
   Box frame;                      // its frame (the box), for a slider's travel
   std::optional<Box> grab;        // a slider's grab
   std::vector<TextPiece> inside;  // texts in its frame: a value, a preview, a list's items
+  int list = -1;                  // the draw list (the window) it is drawn in
+  bool arrow = false;             // a header or tree node: an arrow before its label
+  bool open = false;              // that arrow points down
+  // The visible labels of the containers it lies in, outermost first: a
+  // list box or child window, a tab, a collapsing header, a tree node.
+  std::vector<std::string> containers;
 };
 
 struct Scene {
   std::vector<PageWidget> widgets;  // in the order they are drawn
   std::vector<TextPiece> texts;     // every text, in drawing order
+  std::vector<std::string> owners;  // each draw list's window name
 };
 
 // Reads the frame last rendered in the current context (its style's colours,

@@ -8,6 +8,7 @@
 
 #include "gui/imgui_version.h"
 #include "gui/offscreen_renderer.h"
+#include "gui/page_map.h"
 
 namespace sandbox {
 
@@ -133,7 +134,11 @@ Scene SettingsHost::scene() {
   if (resized_) idleFrame();
   ImGui::SetCurrentContext(ctx_);
   const ImDrawData* data = ImGui::GetDrawData();
-  return data ? readScene(*data) : Scene{};
+  if (!data) return Scene{};
+  Scene out = readScene(*data);
+  placeInContainers(out);
+  lastProbed_ = nullptr;
+  return out;
 }
 
 SettingsHost::Hovered SettingsHost::probe(float x, float y) {
@@ -147,30 +152,22 @@ SettingsHost::Hovered SettingsHost::probe(float x, float y) {
 
 namespace {
 
-std::string quotedLabels(const std::vector<SettingsHost::Widget>& widgets) {
+std::string quoted(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& w : widgets) {
-    const std::string q = "'" + w.label + "'";
-    if (out.find(q) != std::string::npos) continue;
+  for (const auto& n : names) {
+    const std::string q = "'" + n + "'";
+    if (n.empty() || out.find(q) != std::string::npos) continue;
     out += (out.empty() ? "" : ", ") + q;
   }
   return out.empty() ? "none" : out;
 }
 
-// A path names the ids its leaf lies under, unless a widget shows it whole.
-std::vector<std::string> pathOf(std::string_view name, const Scene& at) {
-  const bool shown = std::any_of(at.widgets.begin(), at.widgets.end(), [&](const auto& w) { return w.label == name; });
-  if (shown || name.find('/') == std::string_view::npos) return {std::string(name)};
-  std::vector<std::string> path;
-  for (std::size_t from = 0, to = 0; to != std::string_view::npos; from = to + 1) {
-    to = name.find('/', from);
-    path.emplace_back(name.substr(from, to == std::string_view::npos ? to : to - from));
-  }
-  return path;
-}
-
 }  // namespace
 
+// A name is read against the page at rest: a label that one widget shows, a
+// path of its containers' labels or a place among the widgets of one label
+// needs no frame; a hidden "##" part, a path of ids, or a label several
+// widgets show takes a frame on each candidate, whose hovered id tells.
 std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string* problem, bool probeAlways) {
   auto fail = [&](const std::string& why) -> std::optional<PageWidget> {
     if (problem) *problem = why;
@@ -179,46 +176,81 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
   if (!page_) return fail("no settings page");
   const OwnDraws own(*this, "probe");
   const Scene at = scene();
-  std::vector<Widget> listed;
-  for (const auto& w : at.widgets)
-    if (!w.label.empty()) listed.push_back({w.label, w.kind});
-  const std::string missing =
-      "the settings page has no widget '" + std::string(name) + "'; its widgets: " + quotedLabels(listed);
+  const std::vector<std::string> names = namesOf(at);
+  auto nameOf = [&](const PageWidget* w) { return names[static_cast<std::size_t>(w - at.widgets.data())]; };
+  auto missing = [&] {
+    std::vector<const PageWidget*> all;
+    for (const auto& w : at.widgets) all.push_back(&w);
+    std::vector<std::string> listed;
+    for (const PageWidget* w : inPlaceOrder(all)) listed.push_back(nameOf(w));
+    return fail("the settings page has no widget '" + std::string(name) + "'; its widgets: " + quoted(listed));
+  };
+  auto several = [&](const std::vector<const PageWidget*>& found) {
+    std::vector<std::string> theirs;
+    for (const PageWidget* w : inPlaceOrder(found)) theirs.push_back(nameOf(w));
+    return fail("'" + std::string(name) + "' names " + std::to_string(found.size()) +
+                " widgets of the settings page: " + quoted(theirs));
+  };
+  auto placed = [&](const std::vector<const PageWidget*>& found, int place) -> const PageWidget* {
+    const auto order = inPlaceOrder(found);
+    return place >= 1 && place <= static_cast<int>(order.size()) ? order[static_cast<std::size_t>(place - 1)] : nullptr;
+  };
 
-  const std::vector<std::string> path = pathOf(name, at);
-  const std::string visible = visiblePart(path.back());
-  const bool exact = path.size() > 1 || visible.size() != path.back().size();
+  const WidgetName parsed = parseName(name, at);
+  const std::string visible = visiblePart(parsed.leaf);
   std::vector<const PageWidget*> candidates;
   for (const auto& w : at.widgets)
     if (w.label == visible) candidates.push_back(&w);
-  if (candidates.empty()) return fail(missing);
-  if (!exact && candidates.size() == 1 && !probeAlways) return *candidates.front();
+  std::vector<std::string> idPath = parsed.path;
+  if (!parsed.path.empty()) {
+    std::vector<const PageWidget*> held;
+    for (const PageWidget* w : candidates)
+      if (heldBy(*w, parsed.path)) held.push_back(w);
+    if (!held.empty()) candidates = held, idPath.clear();
+  }
+  if (candidates.empty()) return missing();
 
-  const Picked picked = pick(candidates, path);
-  if (picked.hashed.size() == 1) return *picked.hashed.front();
-  if (!exact && picked.hovered.size() == 1) return *picked.hovered.front();
-  if (!exact && picked.hovered.size() > 1)
-    return fail("'" + std::string(name) + "' names " + std::to_string(picked.hovered.size()) +
-                " widgets of the settings page; name one by its whole label (\"" + visible + "##...\")");
-  return fail(missing);
+  const bool byId = !idPath.empty() || visible.size() != parsed.leaf.size();
+  const PageWidget* lone = nullptr;
+  if (!byId && parsed.place) {
+    lone = placed(candidates, parsed.place);
+  } else if (!byId && candidates.size() == 1) {
+    lone = candidates.front();
+  } else {
+    const std::vector<const PageWidget*> matched = pick(candidates, idPath, parsed.leaf, at);
+    if (parsed.place) {
+      lone = placed(matched, parsed.place);
+    } else if (matched.size() == 1) {
+      lone = matched.front();
+    } else if (matched.size() > 1) {
+      return several(matched);
+    } else if (!byId) {
+      return several(candidates);
+    }
+    if (lone && lone != lastProbed_) probe(lone->hit.cx(), lone->hit.cy());
+    if (lone) return *lone;
+  }
+  if (!lone) return missing();
+  if (probeAlways) probe(lone->hit.cx(), lone->hit.cy());
+  return *lone;
 }
 
-// One frame on each candidate: those that take the mouse, and those whose id
-// is the path's. The mouse stays on a lone one found: the frame that found
-// it is its first.
-SettingsHost::Picked SettingsHost::pick(const std::vector<const PageWidget*>& candidates,
-                                        const std::vector<std::string>& path) {
-  Picked out;
+// One frame on each candidate: those whose hovered id is the leaf's under
+// the path's ids, from any id the window's containers push.
+std::vector<const PageWidget*> SettingsHost::pick(const std::vector<const PageWidget*>& candidates,
+                                                  const std::vector<std::string>& path, std::string_view leaf,
+                                                  const Scene& at) {
+  std::vector<const PageWidget*> out;
   for (const PageWidget* w : candidates) {
     const Hovered h = probe(w->hit.cx(), w->hit.cy());
-    unsigned id = h.windowSeed;
-    for (const auto& part : path) id = ImHashStr(part.c_str(), part.size(), id);
-    if (h.id != 0) out.hovered.push_back(w);
-    if (h.id != 0 && h.id == id) out.hashed.push_back(w);
+    lastProbed_ = w;
+    if (h.id == 0) continue;
+    for (const unsigned seed : idSeeds(h.windowSeed, at))
+      if (idUnder(path, leaf, seed, false) == h.id || idUnder(path, leaf, seed, true) == h.id) {
+        out.push_back(w);
+        break;
+      }
   }
-  const PageWidget* lone = out.hashed.size() == 1 ? out.hashed.front() : nullptr;
-  if (!lone && out.hovered.size() == 1) lone = out.hovered.front();
-  if (lone && lone != candidates.back()) probe(lone->hit.cx(), lone->hit.cy());
   return out;
 }
 

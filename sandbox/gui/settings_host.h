@@ -177,10 +177,8 @@ class SettingsHost {
     bool mainWindow;
   };
   Hovered probe(float x, float y);
-  struct Picked {
-    std::vector<const PageWidget*> hovered, hashed;
-  };
-  Picked pick(const std::vector<const PageWidget*>& candidates, const std::vector<std::string>& path);
+  std::vector<const PageWidget*> pick(const std::vector<const PageWidget*>& candidates,
+                                      const std::vector<std::string>& path, std::string_view leaf, const Scene& at);
   Scene scene();
   void moveTo(float x, float y);
   void press();
@@ -193,7 +191,8 @@ class SettingsHost {
   std::unique_ptr<OffscreenRenderer> offscreen_;  // ended before ctx_
   Quarlen::Plugin::PluginSettingsWindow* page_ = nullptr;
   bool hovering_ = false;
-  bool lastIdle_ = false;  // the last frame had the mouse away: its scene is the page at rest
+  const PageWidget* lastProbed_ = nullptr;  // the candidate the mouse was last put on, in find
+  bool lastIdle_ = false;                   // the last frame had the mouse away: its scene is the page at rest
   int height_ = kHeight;
   bool resized_ = false;  // the last frame changed height_
   long pageDraws_ = 0;

@@ -148,8 +148,9 @@ std::string actionProblem(const Command& cmd, WidgetKind kind) {
 
 }  // namespace
 
-// Once a line has clicked a header or a tree node, later lines may name
-// widgets it opens: those are found when they play.
+// Once a line has clicked a header, a tree node, a tab or a button (which
+// may open a popup), later lines may name widgets it shows: those are found
+// when they play.
 bool MatchRunner::checkAgainstPage(const Script& script) {
   bool opened = false;
   const LineWatch lines{watch_.line};
@@ -161,7 +162,8 @@ bool MatchRunner::checkAgainstPage(const Script& script) {
     const auto w = host_.find(cmd.name, &problem, false);
     if (!w && opened) continue;
     if (w) {
-      opened = opened || w->kind == WidgetKind::Header || w->kind == WidgetKind::Tree;
+      opened = opened || w->kind == WidgetKind::Header || w->kind == WidgetKind::Tree || w->kind == WidgetKind::Tab ||
+               w->kind == WidgetKind::Button;
       problem = actionProblem(cmd, w->kind);
     }
     if (!problem.empty()) {

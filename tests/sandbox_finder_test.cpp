@@ -1,0 +1,166 @@
+// The finder as a plugin author meets it: a page whose widgets stand in
+// every kind of container (tabs, a table's rows, a list box, a child window,
+// id groups, a header and a tree node, a popup) is driven line by line by the
+// names a person writes and by those the sandbox proposes, headless and in
+// the live window, within the draw bound.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "sandbox_run.h"
+
+namespace {
+
+using harness::Result;
+using harness::run;
+using harness::spit;
+
+const std::string kPage = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
+const std::vector<std::string> kContainers = {"PAGE_CONTAINERS=1"};
+
+Result onPage(const std::string& script) {
+  return cli::sandbox({"--module", kPage, "--script", "-"}, script, kContainers);
+}
+
+// The console between the load and the unload's count of draws.
+struct Played {
+  std::string lines;
+  long draws = -1;
+};
+Played played(const std::string& out) {
+  Played p;
+  const std::string loaded = "Page loaded!\n";
+  const std::size_t end = out.rfind("page drawn ");
+  if (out.rfind(loaded, 0) != 0 || end == std::string::npos) return p;
+  p.lines = out.substr(loaded.size(), end - loaded.size());
+  std::sscanf(out.c_str() + end, "page drawn %ld times", &p.draws);
+  return p;
+}
+
+// [SECTION] Names a person writes
+
+struct Reach {
+  const char* name;
+  std::string script, out, err;
+  int status;
+  long mostDraws;  // eight ui lines draw the page at most 80 times
+};
+void PrintTo(const Reach& c, std::ostream* os) { *os << c.name; }
+
+class SandboxFinder : public ::testing::TestWithParam<Reach> {};
+
+TEST_P(SandboxFinder, ReachesTheWidgetNamed) {
+  const Reach& c = GetParam();
+  const Result r = onPage(c.script);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  const Played p = played(r.out);
+  EXPECT_EQ(p.lines, c.out) << r.out;
+  EXPECT_GE(p.draws, 0) << r.out;
+  EXPECT_LE(p.draws, c.mostDraws);
+}
+
+const char* const kAtRest =
+    "'Sound', 'Calm', 'Wild', 'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', 'Count', '-', '+', 'Gain', 'Fruit', "
+    "'Colour', 'Red', 'Apply[1]', 'Reset  all', 'Apply[2]', 'Small print', 'Advanced', 'Details', 'Save', 'Looks', "
+    "'Sounds', 'Looks/Apply', 'Bold', 'Pick[1]', 'Pick[2]', 'Pick[3]', 'Pickers', 'One', 'Clear', 'Go[1]', 'Go[2]', "
+    "'More', 'Menu'";
+
+const Reach kReach[] = {
+    // A tab is a widget; what it holds is named by its label where no other
+    // widget shows it, else by the tab's label, or by its whole label.
+    {"Tabs",
+     "ui click \"Looks/Apply\"\nui click \"Apply##orange\"\nui click Sounds\nui drag \"Sounds/Level\" 8\n"
+     "ui click \"Level##sounds\"\nui click Looks\nui click Bold\nui click Apply\n",
+     "apply orange\napply orange\nvolume 8\nvolume 5\nbold 1\napply\n", "", 0, 80},
+    // Rows of one button under PushID(i): by place, or by the row's id.
+    {"TableRows", "ui click \"Pick[2]\"\nui click \"Pick[3]\"\nui click \"0/Pick\"\nui click \"Pick[1]\"\n",
+     "pick Bo\npick Cy\npick Ann\npick Ann\n", "", 0, 40},
+    {"ListBoxChildWindowAndIdGroups",
+     "ui select Pickers Two\nui click Notes/Clear\nui click Clear\nui click left/Go\nui click \"Go[2]\"\n"
+     "ui click \"Go[1]\"\n",
+     "picker Two\nclear\nclear\ngo left\ngo right\ngo left\n", "", 0, 60},
+    // A collapsing header holds what follows it, a tree node what it indents.
+    {"HeaderTreeNodeAndPopup",
+     "ui click More\nui click Inner\nui click \"More/Inner/Verbose\"\nui click \"Inner/Verbose\"\n"
+     "ui click Menu\nui click Rename\n",
+     "inner verbose 1\ninner verbose 0\nrename\n", "", 0, 60},
+    {"SharedLabelProposesEach", "ui click Pick\n", "",
+     "sandbox: stdin:1: 'Pick' names 3 widgets of the settings page: 'Pick[1]', 'Pick[2]', 'Pick[3]'\n", 2, 10},
+    {"PlacePastTheLast", "ui click \"Pick[4]\"\n", "",
+     std::string("sandbox: stdin:1: the settings page has no widget 'Pick[4]'; its widgets: ") + kAtRest + "\n", 2, 5},
+    // What an unselected tab holds is not shown: its path names nothing.
+    {"InAnotherTab", "ui click \"Sounds/Level\"\n", "",
+     std::string("sandbox: stdin:1: the settings page has no widget 'Sounds/Level'; its widgets: ") + kAtRest + "\n", 2,
+     10},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxFinder, SandboxFinder, ::testing::ValuesIn(kReach),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// [SECTION] Names the sandbox proposes
+
+// The quoted names of a refusal's list, after `after`.
+std::vector<std::string> proposed(const std::string& err, const std::string& after) {
+  std::vector<std::string> names;
+  std::size_t at = err.find(after);
+  if (at == std::string::npos) return names;
+  for (at += after.size(); (at = err.find('\'', at)) != std::string::npos;) {
+    const std::size_t end = err.find("'", at + 1);
+    if (end == std::string::npos) break;
+    names.push_back(err.substr(at + 1, end - at - 1));
+    at = err.find(", ", end) == end + 1 ? end + 1 : err.size();
+  }
+  return names;
+}
+
+// Every name a refusal proposes is taken by the same command, each for a
+// widget of its own, at rest and with every container opened.
+TEST(SandboxFinderProposals, EveryProposedNameIsAccepted) {
+  const std::string opened = "ui click Sounds\nui click More\nui click Inner\nui click Details\nui click Advanced\n";
+  for (const std::string& before : {std::string(), opened}) {
+    SCOPED_TRACE(before.empty() ? "at rest" : "opened");
+    const Result refused = onPage(before + "ui click Nothing\nui click Pick\n");
+    ASSERT_EQ(refused.status, 2);
+    std::vector<std::string> names = proposed(refused.err, "its widgets: ");
+    ASSERT_GT(names.size(), 30u) << refused.err;
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << refused.err;
+    for (const auto& n : proposed(onPage(before + "ui click Pick\n").err, "widgets of the settings page: "))
+      names.push_back(n);
+    for (const auto& name : names) {
+      std::string quoted;
+      for (char c : name) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+      const Result r = onPage(before + "ui click \"" + quoted + "\"\n");
+      EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.err, "") << name;
+    }
+  }
+}
+
+// [SECTION] The live window
+
+TEST(SandboxFinderLive, DrivesEveryContainerInTheWindow) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  const std::string input = testing::TempDir() + "finder_live_" + std::to_string(getpid()) + ".txt";
+  spit(input,
+       "type \"ui click \\\"Looks/Apply\\\"\"\ntype \"ui click Sounds\"\ntype \"ui drag \\\"Sounds/Level\\\" 8\"\n"
+       "type \"ui click \\\"Pick[3]\\\"\"\ntype \"ui select Pickers Two\"\ntype \"ui click Notes/Clear\"\n"
+       "type \"ui click left/Go\"\ntype \"ui click More\"\ntype \"ui click Inner\"\n"
+       "type \"ui click Inner/Verbose\"\nawait-log \"inner verbose 1\"\nclose\n");
+  std::vector<std::string> args{SANDBOX, "--module", kPage, "--script", "-", "--gui", "--gui-input", input};
+  const auto xvfb = harness::underOwnDisplay();
+  args.insert(args.begin(), xvfb.begin(), xvfb.end());
+  const Result r = run(args, "", kContainers);
+  std::remove(input.c_str());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(played(r.out).lines, "apply orange\nvolume 8\npick Cy\npicker Two\nclear\ngo left\ninner verbose 1\n")
+      << r.out;
+}
+
+}  // namespace
