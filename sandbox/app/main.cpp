@@ -116,9 +116,11 @@ int runSandbox(const Options& opt) {
 
   const NamedFile module = modulePath(opt);
   Settings changes;
+  // The module file as a worker last tried it, loaded or refused: a window
+  // may have reloaded other builds since the worker started.
+  std::optional<FileStamp> tried;
   int code = kExitDone;
   for (;;) {
-    const auto stamp = stampOf(module.path);
     WorkerRun run;
     try {
       run = superviseWorker(briefText(brief), files, say);
@@ -128,13 +130,14 @@ int runSandbox(const Options& opt) {
       break;
     }
     for (const auto& [name, value] : run.changes) changes[name] = brief.stored[name] = value;
+    if (run.tried) tried = run.lastTry;
     code = statusOf(run, module.given);
     // With --watch, a crash is one step of a plugin author's loop: the next
     // build brings the window back, with the settings kept.
     if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
     brief.notes.push_back(faultLine(run));
     say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
-    if (!waitForRebuild(module.path, module.given, stamp, say)) break;
+    if (!waitForRebuild(module.path, module.given, tried, say)) break;
   }
   files.finish(changes, code);
   return code;

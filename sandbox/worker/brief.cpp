@@ -54,6 +54,7 @@ Brief briefOf(const std::string& text) {
       case RecordKind::End:
       case RecordKind::Says:
       case RecordKind::Threw:
+      case RecordKind::Tried:
         SANDBOX_INTERNAL_ERROR("a brief holding a record of the worker's own");
     }
   }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "loader/module_loader.h"
+
 namespace sandbox {
 
 enum class RecordKind : char {
@@ -35,6 +37,8 @@ enum class RecordKind : char {
                    // names it; the worker ends at once, as at a crash
   Says = 'Y',      // text: what the worker says; it waits for Said, so that
                    // its stdout and the sandbox's stderr keep their order
+  Tried = 'F',     // time, size: the module file as the worker is about to try it (a load or a
+                   // reload, loaded or refused); no field: a file it could not read
 };
 
 // Which end sends a kind; None: a byte that is no kind. A switch
@@ -60,6 +64,7 @@ constexpr Sender senderOf(RecordKind kind) {
     case RecordKind::End:
     case RecordKind::Threw:
     case RecordKind::Says:
+    case RecordKind::Tried:
       return Sender::Worker;
   }
   return Sender::None;
@@ -76,6 +81,11 @@ std::string recordLine(RecordKind kind, const std::vector<std::string>& fields =
 // The exit status an End record's field names, when this sandbox documents
 // it: any other is no end of ours, but bytes a module wrote.
 std::optional<int> documentedStatus(const std::string& field);
+
+// A module file's state as a Tried record's fields, and back; a field that
+// is no such state reads as none.
+std::vector<std::string> stampFields(const std::optional<FileStamp>& stamp);
+std::optional<FileStamp> stampFrom(const std::vector<std::string>& fields);
 
 // The longest record the sandbox takes from its worker: a module's text
 // in an SDK call may be long, but not without bound.

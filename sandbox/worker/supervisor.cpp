@@ -128,6 +128,10 @@ struct Follow {
       case RecordKind::Threw:
         threw = terminalSafe(first());
         return;
+      case RecordKind::Tried:
+        run.tried = true;
+        run.lastTry = stampFrom(f);
+        return;
       case RecordKind::Says:  // said by the supervisor's loop, in order with the rest
       case RecordKind::Option:
       case RecordKind::Script:
@@ -236,14 +240,14 @@ WorkerRun superviseWorker(const std::string& brief, RunFiles& files, const TextS
   return endOf(follow, end, cutOff, forced);
 }
 
-bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
-                    const std::optional<FileStamp>& crashed, const TextSink& say) {
+bool waitForRebuild(const std::filesystem::path& module, const std::string& name, const std::optional<FileStamp>& tried,
+                    const TextSink& say) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto now = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   bool changed = false;
   ModuleWatcher watcher(
-      {module, name, [&] { return crashed; }, [] { return false; }, [&] { changed = true; }, "starting a new worker"},
+      {module, name, [&] { return tried; }, [] { return false; }, [&] { changed = true; }, "starting a new worker"},
       now());
   while (!changed) {
     if (stopping()) return false;
