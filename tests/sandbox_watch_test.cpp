@@ -1,5 +1,7 @@
 // quarlen-sandbox --gui --watch as a plugin author's loop, under Xvfb: a
-// build that ends the window waits for the next change of the module file.
+// build that ends the window waits for the next change of the module file,
+// and each new worker replays the script from the settings the session
+// began with.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,5 +191,29 @@ const Retry kRetries[] = {
 };
 INSTANTIATE_TEST_SUITE_P(SandboxWatch, SandboxWatchRetry, ::testing::ValuesIn(kRetries),
                          [](const ::testing::TestParamInfo<Retry>& row) { return std::string(row.param.name); });
+
+// The replay after a crash starts from the settings the session began with,
+// not from those the crashed run changed, so its script passes as the first
+// run's did. At the end the file holds what the last run changed: here
+// nothing, since it put the value back, though the crashed run had changed it.
+TEST_F(SandboxWatch, AReplayStartsFromTheSettingsTheSessionBeganWith) {
+  Session s("watch_settings");
+  const std::string config = s.file("kept.cfg");
+  const std::string kept = "# mine\nmisbehave_value \"3\"\n";
+  spit(config, kept);
+  s.start(kCrashing, "expect cvar misbehave_value 3\n",
+          "type \"set misbehave_value 5\"\ntype \"ui click Crash\"\ntype \"set misbehave_value 3\"\nclose\n",
+          {"MISBEHAVE=segv", "MISBEHAVE_AT=click"}, {"--config", config});
+  ASSERT_TRUE(s.said(kWaiting)) << slurp(s.err());
+  s.putFile(kFixed);
+  EXPECT_EQ(s.status(), 0) << slurp(s.err());
+  EXPECT_EQ(slurp(s.out()), "Misbehave loaded!\nMisbehave loaded!\nMisbehave unloaded!\n");
+  EXPECT_EQ(slurp(s.err()),
+            "sandbox: the module crashed: its worker process was killed by SIGSEGV (Segmentation fault) at "
+            "console:1 (ui click), in the settings page's DrawSettings; its last SDK call: game#1 "
+            "HookEventWithCaller<ServerWrapper>\n" +
+                kWaiting + kNewWorker);
+  EXPECT_EQ(slurp(config), kept);
+}
 
 }  // namespace

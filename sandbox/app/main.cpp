@@ -115,6 +115,10 @@ int runSandbox(const Options& opt) {
   brief.stored = files.storedValues();
 
   const NamedFile module = modulePath(opt);
+  // Under --watch every worker starts from the settings kept when the
+  // session began, so that one script gives one result on every build; the
+  // file keeps what the last worker that loaded the module changed, as a
+  // run without --watch would: the runs before it were played over.
   Settings changes;
   // The module file as a worker last tried it, loaded or refused: a window
   // may have reloaded other builds since the worker started.
@@ -129,11 +133,11 @@ int runSandbox(const Options& opt) {
       code = kExitInternalError;
       break;
     }
-    for (const auto& [name, value] : run.changes) changes[name] = brief.stored[name] = value;
+    if (run.loaded) changes = std::move(run.changes);
     if (run.tried) tried = run.lastTry;
     code = statusOf(run, module.given);
     // With --watch, a crash is one step of a plugin author's loop: the next
-    // build brings the window back, with the settings kept.
+    // build brings the window back.
     if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
     brief.notes.push_back(faultLine(run));
     say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
