@@ -1,7 +1,7 @@
 // quarlen-sandbox --gui --watch as a plugin author's loop, under Xvfb: a
 // build that ends the window waits for the next change of the module file,
-// and each new worker replays the script from the settings the session
-// began with.
+// each new worker replays the script from the settings the session began
+// with, and a replay that fails leaves its window up for the next build.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,5 +215,64 @@ TEST_F(SandboxWatch, AReplayStartsFromTheSettingsTheSessionBeganWith) {
                 kWaiting + kNewWorker);
   EXPECT_EQ(slurp(config), kept);
 }
+
+// A replay that fails (its script, or the new build's load) does not end
+// the session: a failed script leaves its window up, the failure in its
+// console, and the window reloads the next build; a build that cannot load
+// waits for the next, which brings the window back. Closed, the run ends
+// with the script's status.
+struct FailedReplay {
+  const char* name;
+  const char* script;   // passes against the crashing build
+  bool loads;           // the next build loads (another plugin), or is cut short
+  const char* failure;  // the start of the replay's failure as said, after the line or the module it names
+  int status;
+  const char* out;
+};
+
+void PrintTo(const FailedReplay& row, std::ostream* os) { *os << row.name; }
+
+class SandboxWatchFailedReplay : public SandboxWatch, public ::testing::WithParamInterface<FailedReplay> {};
+
+TEST_P(SandboxWatchFailedReplay, BringsTheWindowBack) {
+  const FailedReplay& row = GetParam();
+  Session s(std::string("watch_failed_") + row.name);
+  s.start(kCrashing, row.script, "await-log \"Misbehave loaded!\"\ntype kickoff\nclose\n",
+          {"MISBEHAVE=segv", "MISBEHAVE_AT=kickoff"});
+  ASSERT_TRUE(s.said(kWaiting)) << slurp(s.err());
+  if (row.loads)
+    s.putFile(KELVORA_MODULE);
+  else
+    s.put(slurp(kCrashing).substr(0, 5000));
+  // Which bytes lie past the cut depends on the build: the line as said.
+  const std::string failed = row.loads ? "sandbox: " + s.file("match.qsc") + ":1: " + row.failure
+                                       : "sandbox: cannot load module '" + s.module() + "': " + row.failure;
+  ASSERT_TRUE(s.said(failed)) << slurp(s.err());
+  const std::string err = slurp(s.err());
+  const std::string failure = err.substr(err.find(failed), err.find('\n', err.find(failed)) + 1 - err.find(failed));
+  if (!row.loads) {
+    ASSERT_TRUE(s.said(kWaiting, 2)) << slurp(s.err());
+  }
+  s.putFile(kFixed);
+  EXPECT_EQ(s.status(), row.status) << slurp(s.err());
+  EXPECT_EQ(slurp(s.out()), row.out);
+  EXPECT_EQ(slurp(s.err()),
+            crashAtKickoff(1) + kWaiting + kNewWorker + failure + (row.loads ? kReloading : kWaiting + kNewWorker));
+}
+
+const FailedReplay kFailedReplays[] = {
+    {"AnExpectFails", "expect log \"Misbehave loaded!\"\n", true,
+     "expected log \"Misbehave loaded!\", got \"CVars registered!\" last\n", 3,
+     "Misbehave loaded!\nkickoff\n"
+     "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\nMisbehave loaded!\nkickoff\nMisbehave unloaded!\n"},
+    {"APageLineNamesNoWidget", "ui click Crash\n", true,
+     "the settings page has no widget 'Crash'; its widgets: 'Enable Boost Setter', 'Boost Amount (%)'\n", 2,
+     "Misbehave loaded!\nkickoff\n"
+     "Kelvora loaded!\nCVars registered!\nKelvora unloaded!\nMisbehave loaded!\nkickoff\nMisbehave unloaded!\n"},
+    {"TheBuildCannotLoad", "expect log \"Misbehave loaded!\"\n", false, "not a loadable library (", 0,
+     "Misbehave loaded!\nkickoff\nMisbehave loaded!\nkickoff\nMisbehave unloaded!\n"},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxWatch, SandboxWatchFailedReplay, ::testing::ValuesIn(kFailedReplays),
+                         [](const ::testing::TestParamInfo<FailedReplay>& row) { return std::string(row.param.name); });
 
 }  // namespace

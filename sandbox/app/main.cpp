@@ -124,7 +124,7 @@ int runSandbox(const Options& opt) {
   // may have reloaded other builds since the worker started.
   std::optional<FileStamp> tried;
   int code = kExitDone;
-  for (;;) {
+  for (bool first = true;; first = false) {
     WorkerRun run;
     try {
       run = superviseWorker(briefText(brief), files, say);
@@ -136,10 +136,13 @@ int runSandbox(const Options& opt) {
     if (run.loaded) changes = std::move(run.changes);
     if (run.tried) tried = run.lastTry;
     code = statusOf(run, module.given);
-    // With --watch, a crash is one step of a plugin author's loop: the next
-    // build brings the window back.
-    if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
-    brief.notes.push_back(faultLine(run));
+    // With --watch, a crash is one step of a plugin author's loop, and so is
+    // a later build that cannot be loaded: the next build brings the window
+    // back. The session's first build must load: a mistyped path ends it.
+    const bool crashed = code == kExitModuleCrashed;
+    const bool refused = code == kExitLoadFailed && !run.loaded && !first;
+    if (!(crashed || refused) || !opt.watch || stopping()) break;
+    if (crashed) brief.notes.push_back(faultLine(run));
     say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
     if (!waitForRebuild(module.path, module.given, tried, say)) break;
   }
