@@ -216,6 +216,18 @@ TEST_F(SandboxWatch, AReplayStartsFromTheSettingsTheSessionBeganWith) {
   EXPECT_EQ(slurp(config), kept);
 }
 
+// A crash as the module goes at exit comes after the window was closed: the
+// session ends with it rather than waiting for a build.
+TEST_F(SandboxWatch, ACrashAfterTheWindowClosedEndsTheSession) {
+  Session s("watch_exit");
+  s.start(kCrashing, "", "close\n", {"MISBEHAVE=segv", "MISBEHAVE_AT=exit"});
+  EXPECT_EQ(s.status(), 7) << slurp(s.err());
+  EXPECT_EQ(slurp(s.out()), "Misbehave loaded!\nMisbehave unloaded!\n");
+  EXPECT_EQ(slurp(s.err()),
+            "sandbox: the module crashed: its worker process was killed by SIGSEGV (Segmentation fault) after the "
+            "run ended, at the module's unload at exit; its last SDK call: cvarMgr#1 destroyed\n");
+}
+
 // A replay that fails (its script, or the new build's load) does not end
 // the session: a failed script leaves its window up, the failure in its
 // console, and the window reloads the next build; a build that cannot load

@@ -139,7 +139,9 @@ int runSandbox(const Options& opt) {
     // With --watch, a crash is one step of a plugin author's loop, and so is
     // a later build that cannot be loaded: the next build brings the window
     // back. The session's first build must load: a mistyped path ends it.
-    const bool crashed = code == kExitModuleCrashed;
+    // A crash after the run's end (the unload at exit) came after the window
+    // was closed: the session ends.
+    const bool crashed = code == kExitModuleCrashed && run.end != WorkerRun::End::Finished;
     const bool refused = code == kExitLoadFailed && !run.loaded && !first;
     if (!(crashed || refused) || !opt.watch || stopping()) break;
     if (crashed) brief.notes.push_back(faultLine(run));
