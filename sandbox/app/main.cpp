@@ -127,10 +127,16 @@ int runSandbox(const Options& opt) {
   brief.stored = files.storedValues();
 
   const NamedFile module = modulePath(opt);
-  Settings changes, refused;
+  // Under --watch every worker starts from the settings kept when the
+  // session began, so that one script gives one result on every build; the
+  // file keeps what the last worker that loaded the module changed, as a
+  // run without --watch would: the runs before it were played over.
+  Settings changes, notKept;
+  // The module file as a worker last tried it, loaded or refused: a window
+  // may have reloaded other builds since the worker started.
+  std::optional<FileStamp> tried;
   int code = kExitDone;
-  for (;;) {
-    const auto stamp = stampOf(module.path);
+  for (bool first = true;; first = false) {
     WorkerRun run;
     try {
       run = superviseWorker(briefText(brief), hangBound(opt), files, say);
@@ -139,20 +145,26 @@ int runSandbox(const Options& opt) {
       code = kExitInternalError;
       break;
     }
-    for (const auto& [name, value] : run.changes) {
-      changes[name] = brief.stored[name] = value;
-      refused.erase(name);
+    if (run.loaded) {
+      changes = std::move(run.changes);
+      notKept = std::move(run.refused);
     }
-    for (const auto& [name, why] : run.refused) refused[name] = why;
+    if (run.tried) tried = run.lastTry;
     code = statusOf(run, module.given);
-    // With --watch, a crash is one step of a plugin author's loop: the next
-    // build brings the window back, with the settings kept.
-    if (code != kExitModuleCrashed || !opt.watch || stopping()) break;
-    brief.notes.push_back(faultLine(run));
+    // With --watch, a crash is one step of a plugin author's loop, and so is
+    // a later build that cannot be loaded: the next build brings the window
+    // back. The session's first build must load: a mistyped path ends it.
+    // A crash or a hang in the unload at exit, or after the run's end, came
+    // after the window was closed: the session ends.
+    const bool crashed =
+        code == kExitModuleCrashed && run.end != WorkerRun::End::Finished && run.phase != Phase::Unloading;
+    const bool refused = code == kExitLoadFailed && !run.loaded && !first;
+    if (!(crashed || refused) || !opt.watch || stopping()) break;
+    if (crashed) brief.notes.push_back(faultLine(run));
     say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
-    if (!waitForRebuild(module.path, module.given, stamp, say)) break;
+    if (!waitForRebuild(module.path, module.given, tried, say)) break;
   }
-  files.finish(changes, refused, code);
+  files.finish(changes, notKept, code);
   return code;
 }
 

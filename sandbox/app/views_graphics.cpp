@@ -110,11 +110,14 @@ int Views::show(int code, MatchRunner& runner, World& world, SettingsHost& host,
   // Done with the page, a player's mouse leaves it; after a `ui hover` it
   // rests there with its tooltip.
   host.leaveUnlessHovering();
-  if (opt.gui && code == kExitDone) {
+  // With --watch a script that failed still opens the window, its failure
+  // in the console, to wait there for the next build; closed, the run
+  // keeps the script's status.
+  if (opt.gui && (code == kExitDone || opt.watch)) {
     impl_->live.screenshot = opt.screenshot;
     impl_->live.watch = opt.watch;
     impl_->live.stopping = stopping;
-    code = statusOf(runLiveWindow(runner, world, host, impl_->live, sayAndNote, notes));
+    keepFirstFailure(code, statusOf(runLiveWindow(runner, world, host, impl_->live, sayAndNote, notes)));
   }
   if (!impl_->headless()) return code;
   const SettingsHost::OwnDraws picture(host, "picture");

@@ -4,8 +4,8 @@
 
 namespace sandbox {
 
-AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, const TrialLoad& trial) {
-  auto stamp = stampOf(module);
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, const TrialLoad& trial,
+                           std::optional<FileStamp> stamp) {
   ModuleCopy copy(module, shownAs);
   ModuleLibrary::check(copy.path(), shownAs);
   if (trial) trial(copy.path(), shownAs);

@@ -27,7 +27,10 @@ struct AdmittedModule {
 using TrialLoad = std::function<void(const std::filesystem::path& copy, const std::string& shownAs)>;
 
 // Throws LoadError, naming the module as `shownAs`; nothing of it is left
-// open or on disk then. An empty `trial`: none.
-AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, const TrialLoad& trial);
+// open or on disk then. An empty `trial`: none. `stamp` is the file's state
+// as the caller took it just before, so that the caller can tell who
+// follows the tries before the library is opened.
+AdmittedModule admitModule(const std::filesystem::path& module, const std::string& shownAs, const TrialLoad& trial,
+                           std::optional<FileStamp> stamp);
 
 }  // namespace sandbox

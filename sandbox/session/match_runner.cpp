@@ -65,7 +65,11 @@ void MatchRunner::load() { admit({}); }
 // also tried in a child process) before the one loaded until now goes, so
 // that a file that cannot be loaded leaves that one in place.
 void MatchRunner::admit(const TrialLoad& trial) {
-  AdmittedModule admitted = admitModule(module_, name_, trial);
+  // Told before the library is opened: a build whose load ends this process
+  // has been tried too.
+  auto stamp = stampOf(module_);
+  if (watch_.trying) watch_.trying(stamp);
+  AdmittedModule admitted = admitModule(module_, name_, trial, std::move(stamp));
   unload();
   plugin_ = LoadedPlugin::load(std::move(admitted.library), world_, name_);
   copy_ = std::move(admitted.copy);

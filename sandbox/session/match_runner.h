@@ -75,12 +75,14 @@ class MatchRunner {
   // Told before each command run() plays where it is ("match.qsc:4
   // (kickoff)"), and after each that finished; `line` the script line whose
   // work begins ("match.qsc:4"), in checkAgainstPage() as in run(), and an
-  // empty text once either is done with the script. Kept until replaced:
-  // what it refers to must outlive the runner's use of it.
+  // empty text once either is done with the script; `trying` the module
+  // file's state before each load or reload of it, loaded or refused. Kept
+  // until replaced: what it refers to must outlive the runner's use of it.
   struct Watch {
     TextSink playing;
     TextSink line;
     std::function<void()> finished;
+    std::function<void(const std::optional<FileStamp>&)> trying;
   };
   void setWatch(Watch watch) { watch_ = std::move(watch); }
   // Tells the watch that a step outside run() finished (the live window's).

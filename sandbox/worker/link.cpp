@@ -50,7 +50,8 @@ void WorkerLink::attach(World& world, SettingsHost& host, MatchRunner& runner) {
   world.setEntrySink(entry);
   host.setEntrySink(entry);
   runner.setWatch({[this](const std::string& where) { playing(where); },
-                   [this](const std::string& line) { line_ = line; }, [this, &world] { settled(world); }});
+                   [this](const std::string& line) { line_ = line; }, [this, &world] { settled(world); },
+                   [](const std::optional<FileStamp>& stamp) { send(FromWorker::Tried, stampFields(stamp)); }});
 }
 
 void WorkerLink::playing(const std::string& where, Phase phase) const {

@@ -1,6 +1,9 @@
 #include "worker/records.h"
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include "base/exit_status.h"
 
@@ -79,6 +82,7 @@ bool isKind<FromWorker>(char c) {
     case FromWorker::Threw:
     case FromWorker::Says:
     case FromWorker::Broke:
+    case FromWorker::Tried:
       return true;
   }
   return false;
@@ -107,6 +111,24 @@ std::optional<int> documentedStatus(const std::string& field) {
   for (const auto& row : exitStatusTable())
     if (field == std::to_string(row.code)) return row.code;
   return std::nullopt;
+}
+
+std::vector<std::string> stampFields(const std::optional<FileStamp>& stamp) {
+  if (!stamp) return {};
+  return {std::to_string(stamp->first.time_since_epoch().count()), std::to_string(stamp->second)};
+}
+
+std::optional<FileStamp> stampFrom(const std::vector<std::string>& fields) {
+  if (fields.size() != 2) return std::nullopt;
+  auto number = [](const std::string& field, auto& value) {
+    const char* end = field.data() + field.size();
+    const auto read = std::from_chars(field.data(), end, value);
+    return !field.empty() && read.ec == std::errc() && read.ptr == end;
+  };
+  std::filesystem::file_time_type::rep time = 0;
+  std::uintmax_t size = 0;
+  if (!number(fields[0], time) || !number(fields[1], size)) return std::nullopt;
+  return FileStamp{std::filesystem::file_time_type(std::filesystem::file_time_type::duration(time)), size};
 }
 
 template <class Kind>

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "loader/module_loader.h"
+
 namespace sandbox {
 
 // Sandbox to worker: the brief on its stdin, the answers on their pipe.
@@ -47,6 +49,8 @@ enum class FromWorker : char {
   Says = 'Y',      // text: what the worker says; it waits for Said, so that
                    // its stdout and the sandbox's stderr keep their order
   Broke = 'Z',     // how: the module broke the link (made it non-blocking); the worker ends at once
+  Tried = 'F',     // time, size: the module file as the worker is about to try it (a load or a
+                   // reload, loaded or refused); no field: a file it could not read
 };
 
 // Whether a byte is a kind of that direction: a switch without a default
@@ -84,6 +88,11 @@ std::string recordLine(FromWorker kind, const std::vector<std::string>& fields =
 // The exit status an End record's field names, when this sandbox documents
 // it: any other is no end of ours, but bytes a module wrote.
 std::optional<int> documentedStatus(const std::string& field);
+
+// A module file's state as a Tried record's fields, and back; a field that
+// is no such state reads as none.
+std::vector<std::string> stampFields(const std::optional<FileStamp>& stamp);
+std::optional<FileStamp> stampFrom(const std::vector<std::string>& fields);
 
 // The longest record the sandbox takes from its worker: a module's text
 // in an SDK call may be long, but not without bound.

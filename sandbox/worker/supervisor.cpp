@@ -152,6 +152,10 @@ struct Follow {
       case FromWorker::Broke:
         broke = terminalSafe(first());
         return;
+      case FromWorker::Tried:
+        run.tried = true;
+        run.lastTry = stampFrom(f);
+        return;
       case FromWorker::Says:  // said by the supervisor's loop, in order with the rest
         return;
     }
@@ -312,13 +316,13 @@ WorkerRun superviseWorker(const std::string& brief, double hangAfter, RunFiles& 
   return endOf(follow, end, cutOff, forced, hungFor);
 }
 
-bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
-                    const std::optional<FileStamp>& crashed, const TextSink& say) {
+bool waitForRebuild(const std::filesystem::path& module, const std::string& name, const std::optional<FileStamp>& tried,
+                    const TextSink& say) {
   const auto start = Clock::now();
   auto now = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   bool changed = false;
   ModuleWatcher watcher(
-      {module, name, [&] { return crashed; }, [] { return false; }, [&] { changed = true; }, "starting a new worker"},
+      {module, name, [&] { return tried; }, [] { return false; }, [&] { changed = true; }, "starting a new worker"},
       now());
   while (!changed) {
     if (stopping()) return false;

@@ -47,6 +47,10 @@ struct WorkerRun {
   Settings changes;      // the kept variables it changed, as of its last finished command
   Settings refused;      // name -> why: changes no record could carry, not kept
   std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
+  // The module file as the worker last tried it (loaded or refused), when
+  // it tried it at all: what a rebuild is told from.
+  bool tried = false;
+  std::optional<FileStamp> lastTry;
 };
 
 // Starts the worker with `brief` and follows it to its end: its trace lines
@@ -61,9 +65,10 @@ struct WorkerRun {
 // start.
 WorkerRun superviseWorker(const std::string& brief, double hangAfter, RunFiles& files, const TextSink& say);
 
-// After a crash with --watch: waits until the module file has changed from
-// `crashed` and settled. False when the run is stopping first.
-bool waitForRebuild(const std::filesystem::path& module, const std::string& name,
-                    const std::optional<FileStamp>& crashed, const TextSink& say);
+// With --watch, once a worker has ended without its window: waits until the
+// module file has changed from `tried`, its state at the last try, and
+// settled. False when the run is stopping first.
+bool waitForRebuild(const std::filesystem::path& module, const std::string& name, const std::optional<FileStamp>& tried,
+                    const TextSink& say);
 
 }  // namespace sandbox
