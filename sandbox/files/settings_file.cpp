@@ -47,26 +47,6 @@ std::string cannotHold(const std::string& name, const std::string& value) {
   return {};
 }
 
-// A name in a message: bytes that are not UTF-8 text, and control
-// characters, as escapes.
-std::string shownName(const std::string& name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const std::size_t n = utf8Length(name, i);
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (n == 0 || isControl(c)) {
-      constexpr const char* kHex = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out.append(name, i, n);
-      i += n - 1;
-    }
-  }
-  return out;
-}
-
 const char* const kHeader = "# Console variables kept by quarlen-sandbox between runs.\n";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8's, as some editors write it
 
