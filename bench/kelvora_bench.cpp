@@ -1,6 +1,7 @@
 // What Kelvora costs the host, each figure against a baseline measured in
 // the same run: a settings-page frame, the kickoff update per car, heap
-// allocations per frame, and memory across load cycles.
+// allocations per frame, memory across load cycles, and the host's timeout
+// queue at ten times the timeouts.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <malloc.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "gui/settings_host.h"
 #include "loader/module_loader.h"
@@ -167,6 +170,30 @@ void BM_KickoffUpdate_Baseline(benchmark::State& state) {
   world.dropOwner(1000);
 }
 BENCHMARK(BM_KickoffUpdate_Baseline)->Arg(1)->Arg(8)->Arg(64);
+
+// [SECTION] Pending timeouts
+
+// N timeouts set at random due times within 1000 s, all pending at once, then
+// all fired: a cost that grows much faster than N is a queue whose insertion
+// walks its length.
+void BM_PendingTimeouts(benchmark::State& state) {
+  World& world = World::get();
+  world.reset();
+  world.setJournaling(false);
+  auto game = world.makeGame(2000, "bench game");
+  std::mt19937 random(1);
+  std::vector<float> delays(static_cast<std::size_t>(state.range(0)));
+  for (float& d : delays) d = static_cast<float>(random() % 1000000) / 1000.0f;
+  long fired = 0;
+  for (auto _ : state) {
+    for (float d : delays) game->SetTimeout([&fired](GameWrapper*) { ++fired; }, d);
+    world.advance(1000.0);
+  }
+  benchmark::DoNotOptimize(fired);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  world.reset();
+}
+BENCHMARK(BM_PendingTimeouts)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // [SECTION] Load cycles
 

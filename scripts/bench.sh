@@ -42,6 +42,7 @@ summary = {
     "update_per_car_ratio": (k64 - k1) / (b64 - b1),
     "update_scaling_64_8": k64 / k8,
     "cycle_growth_bytes": med["BM_LoadCycles/iterations:1/repeats:3"]["growth_bytes"],
+    "timeouts_100k_10k": t("BM_PendingTimeouts/100000") / t("BM_PendingTimeouts/10000"),
 }
 goals = {
     "draw_ratio": "<= 1.10",
@@ -49,6 +50,7 @@ goals = {
     "update_per_car_ratio": "<= 1.20",
     "update_scaling_64_8": "8 +- 15% (6.8 to 9.2)",
     "cycle_growth_bytes": "== 0",
+    "timeouts_100k_10k": "<= 20",
 }
 json.dump(summary, open(sys.argv[2], "w"), indent=2)
 print(f"{'figure':<22} {'measured':>12}   goal")

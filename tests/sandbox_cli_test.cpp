@@ -1400,7 +1400,10 @@ TEST(SandboxSettings, AnotherUsersFileItCannotGiveBackIsLeftAsItWas) {
                   file, "--script", "-"},
                  "set cool_distance 20\n", {"TMPDIR=" + tmp});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot keep its owner: Operation not permitted\n");
+  EXPECT_EQ(
+      r.err,
+      "sandbox: settings file '" + file +
+          "': cannot keep its owner: Operation not permitted; this run's changes are not kept: cool_distance \"20\"\n");
   EXPECT_EQ(slurp(file), "cool_distance 40\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -1424,7 +1427,9 @@ TEST(SandboxSettings, AFullDiskLeavesTheKeptFileWhole) {
       inOwnDisk("printf 'cool_distance 40\\n' >" + file + " && { head -c 1M /dev/zero >" + dir + "/fill 2>/dev/null; " +
                 SANDBOX + " --config " + file + " --script - >/dev/null; s=$?; cat " + file + "; exit $s; }");
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "sandbox: settings file '" + file + "': cannot write it: No space left on device\n");
+  EXPECT_EQ(r.err,
+            "sandbox: settings file '" + file +
+                "': cannot write it: No space left on device; this run's changes are not kept: cool_distance \"20\"\n");
   EXPECT_EQ(r.out, "cool_distance 40\n") << "the file as it was";
 }
 

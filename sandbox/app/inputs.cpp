@@ -24,7 +24,7 @@ std::string cannotRead(const std::string& name, const InputKind& kind, const std
 }
 
 std::string tooLong(const std::string& name, const InputKind& kind) {
-  return cannotRead(name, kind, "it is longer than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
+  return cannotRead(name, kind, platform::longerThan(kMaxInputBytes));
 }
 
 std::string readFailure(const std::string& name, const InputKind& kind, int err) {

@@ -39,34 +39,54 @@ std::size_t utf8Length(std::string_view s, std::size_t at) {
   return n;
 }
 
-std::string terminalSafe(std::string_view text) {
+bool escapedForTerminal(char32_t c) {
+  if (c < 0x20) return c != '\t';
+  if (c >= 0x7f && c <= 0x9f) return true;
+  return c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+// The code point of the valid UTF-8 sequence of `n` bytes at `at`.
+char32_t codePoint(std::string_view s, std::size_t at, std::size_t n) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
+  if (n == 1) return byte(0);
+  char32_t c = byte(0) & (0x7f >> n);
+  for (std::size_t i = 1; i < n; ++i) c = c << 6 | (byte(i) & 0x3f);
+  return c;
+}
+
+std::string escaped(std::string_view text, bool name) {
   std::string out;
   out.reserve(text.size());
-  auto escape = [&](unsigned char c) {
+  auto escape = [&](std::string_view bytes) {
     constexpr const char* kHex = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = utf8Length(text, i);
-    const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-    if (c1) {
-      escape(c);
-      escape(static_cast<unsigned char>(text[++i]));
-    } else if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n - 1;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f || (n == 0 && c <= 0x9f)) {
-      // A lone byte of 0x80 to 0x9f is a C1 control to a terminal that
-      // reads bytes rather than UTF-8.
-      escape(c);
-    } else {
-      out += static_cast<char>(c);
+    for (const char b : bytes) {
+      const auto c = static_cast<unsigned char>(b);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
     }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8Length(text, i);
+    const std::string_view bytes = text.substr(i, n ? n : 1);
+    // A lone byte of 0x80 to 0x9f is a C1 control to a terminal that reads
+    // bytes rather than UTF-8; one above is text in a single-byte code page.
+    const auto c = n ? codePoint(text, i, n) : static_cast<unsigned char>(text[i]);
+    if ((n == 0 && name) || (name && c == '\t') || escapedForTerminal(c))
+      escape(bytes);
+    else
+      out += bytes;
+    i += bytes.size();
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminalSafe(std::string_view text) { return escaped(text, false); }
+
+std::string shownName(std::string_view name) { return escaped(name, true); }
 
 }  // namespace sandbox

@@ -21,9 +21,22 @@ std::string located(std::string_view file, int line);
 // no surrogates, nothing past U+10FFFF.
 std::size_t utf8Length(std::string_view s, std::size_t at);
 
+// Whether a terminal acts on a character rather than showing it, or shows
+// nothing of it: the C0 controls other than tab, DEL, the C1 controls, and
+// the invisible format controls of text direction (U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069), which make a line show in another order
+// than its characters come in. The one rule of every escape below.
+bool escapedForTerminal(char32_t c);
+
 // Text from outside (a module's output, a name in a script) made safe for a
-// terminal: control characters other than tab, and the C1 controls (written
-// as UTF-8 or as lone bytes), become escapes such as "\x1b".
+// terminal: each character escapedForTerminal() names, written as UTF-8 or
+// (a C1 control) as a lone byte 0x80 to 0x9f, becomes the escapes of its
+// bytes, such as "\x1b" and "\xe2\x80\xae".
 std::string terminalSafe(std::string_view text);
+
+// A name from outside in a message: as terminalSafe() has it, and a tab and
+// every byte that is not part of UTF-8 text as escapes too, so that names
+// that differ show differently.
+std::string shownName(std::string_view name);
 
 }  // namespace sandbox

@@ -9,6 +9,7 @@
 #include "base/lines.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/stop.h"
 
 namespace sandbox {
 
@@ -47,28 +48,18 @@ std::string cannotHold(const std::string& name, const std::string& value) {
   return {};
 }
 
-// A name in a message: bytes that are not UTF-8 text, and control
-// characters, as escapes.
-std::string shownName(const std::string& name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const std::size_t n = utf8Length(name, i);
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (n == 0 || isControl(c)) {
-      constexpr const char* kHex = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out.append(name, i, n);
-      i += n - 1;
-    }
-  }
-  return out;
+// A setting as a line of the file would hold it, for a message.
+std::string shownSetting(const std::string& name, const std::string& value) {
+  return shownName(nameInFile(name)) + ' ' + shownName(quoted(value));
 }
 
 const char* const kHeader = "# Console variables kept by quarlen-sandbox between runs.\n";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8's, as some editors write it
+
+// The text past UTF-8's byte-order mark, which the file keeps at its start.
+std::string_view withoutByteOrderMark(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
 
 }  // namespace
 
@@ -79,6 +70,9 @@ namespace fs = std::filesystem;
 [[noreturn]] void settingsFail(const std::string& file, const std::string& what) {
   throw SettingsError("settings file '" + file + "': " + what);
 }
+
+// At the start or, put in its place during the run, at the end.
+std::string notASettingsFile(const std::string& kind) { return "it is " + kind + ", not a settings file"; }
 
 // The file a chain of symlinks leads to (the path itself when it is none);
 // messages name the file as given.
@@ -110,10 +104,10 @@ SettingsFile SettingsFile::open(const NamedFile& named, const TextSink& warn) {
   try {
     const platform::FileKind kind = platform::kindOf(file.target_);
     using Is = platform::FileKind::Is;
-    if (kind.is == Is::Other) settingsFail(path, "it is " + kind.kind + ", not a settings file");
+    if (kind.is == Is::Other) settingsFail(path, notASettingsFile(kind.kind));
     if (kind.is == Is::Unknown) settingsFail(path, "cannot use it: " + kind.reason);
     if (kind.is == Is::Regular) {
-      text = platform::readFile(file.target_);
+      text = platform::readFile(file.target_, kMaxSettingsFileBytes);
       // Kept at exit: a file that cannot be written is found out now, not after the match.
       platform::checkWritable(file.target_);
     }
@@ -134,15 +128,27 @@ void SettingsFile::update(const std::map<std::string, std::string>& changes, con
       warn(notKept(name, why));
   }
   if (kept.empty()) return;
+  // What could not be written is said, never lost without a word: the
+  // person can set it again.
+  auto notKept = [&](const std::string& failure) {
+    std::string list;
+    for (const auto& [name, value] : kept) list += (list.empty() ? "" : ", ") + shownSetting(name, value);
+    throw SettingsError(failure + "; this run's changes are not kept: " + list);
+  };
+  const std::string file = "settings file '" + path_ + "': ";
+  // A stop signal that came before (Ctrl+C ends a run as the host ends at
+  // exit, settings kept) does not end the wait; one that comes during it does.
+  const int asked = stopRequests();
   try {
-    platform::replaceLocked(target_, [&](const std::string& now) {
-      SettingsFile current;
-      current.path_ = path_;
-      current.parse(now, nullptr);
-      return current.merged(kept);
-    });
+    platform::replaceLocked(
+        target_, kMaxSettingsFileBytes, [asked] { return stopRequests() > asked; },
+        [&](const std::string& now) { return merged(now, kept); });
+  } catch (const platform::NotRegular& e) {
+    notKept(file + notASettingsFile(e.kind));
   } catch (const platform::Failure& e) {
-    settingsFail(path_, e.what());
+    notKept(file + e.what());
+  } catch (const SettingsError& e) {
+    notKept(e.what());
   }
 }
 
@@ -174,7 +180,7 @@ bool utf8OutsideQuotes(std::string_view line) {
 }
 
 // What keeps a line from being a setting ("" for none), and its words.
-std::string lineProblem(const std::string& line, std::vector<std::string>& words) {
+std::string lineProblem(std::string_view line, std::vector<std::string>& words) {
   try {
     if (line.find('\0') != std::string::npos)
       throw std::invalid_argument("a NUL byte in the line: a settings file is text");
@@ -191,55 +197,62 @@ std::string lineProblem(const std::string& line, std::vector<std::string>& words
 
 }  // namespace
 
-void SettingsFile::parse(const std::string& text, const TextSink& warn) {
-  lines_.clear();
-  values_.clear();
-  std::map<std::string, int> firstLine;
-  std::set<std::string> reported;
-  std::string_view body = text;
-  byteOrderMark_ = body.substr(0, kByteOrderMark.size()) == kByteOrderMark;
-  if (byteOrderMark_) body.remove_prefix(kByteOrderMark.size());
+void SettingsFile::eachSetting(std::string_view body, const TextSink& warn,
+                               const std::function<void(int, std::vector<std::string>&)>& setting) const {
   // Another encoding would be mangled by the merge at exit: refused, untouched.
   if (body.starts_with("\xff\xfe") || body.starts_with("\xfe\xff"))
     settingsFail(path_, "it is UTF-16 text (its byte-order mark says so); a settings file is UTF-8");
-  forEachLine(body, [&](int n, std::string_view view) {
-    if (!utf8OutsideQuotes(view))
+  forEachLine(body, [&](int n, std::string_view line) {
+    if (!utf8OutsideQuotes(line))
       throw SettingsError(located(path_, n) + "this line is not UTF-8 text; a settings file is UTF-8");
-    Line line{std::string(view), {}};
     std::vector<std::string> words;
-    const std::string problem = lineProblem(line.text, words);
-    if (!problem.empty()) {
+    if (const std::string problem = lineProblem(line, words); !problem.empty()) {
       if (warn) warn(located(path_, n) + problem + "; line skipped, kept in the file");
     } else if (words.size() == 2) {
-      line.name = words[0];
-      auto [first, fresh] = firstLine.emplace(words[0], n);
-      if (!fresh && warn && reported.insert(words[0]).second)
-        warn(located(path_, n) + "'" + words[0] + "' is set again (first on line " + std::to_string(first->second) +
-             "); the last line counts, both are kept");
-      values_[words[0]] = words[1];
+      setting(n, words);
     }
-    lines_.push_back(std::move(line));
   });
 }
 
-std::string SettingsFile::merged(const std::map<std::string, std::string>& changes) const {
+// Only the values are kept: the text is read again, under the lock, when
+// the run's changes are merged into it.
+void SettingsFile::parse(std::string_view text, const TextSink& warn) {
+  values_.clear();
+  std::map<std::string, int> firstLine;
+  std::set<std::string> reported;
+  eachSetting(withoutByteOrderMark(text), warn, [&](int n, std::vector<std::string>& words) {
+    auto [first, fresh] = firstLine.emplace(words[0], n);
+    if (!fresh && warn && reported.insert(words[0]).second)
+      warn(located(path_, n) + "'" + words[0] + "' is set again (first on line " + std::to_string(first->second) +
+           "); the last line counts, both are kept");
+    values_[words[0]] = std::move(words[1]);
+  });
+}
+
+std::string SettingsFile::merged(std::string_view text, const std::map<std::string, std::string>& changes) const {
+  const std::string_view body = withoutByteOrderMark(text);
   // Each changed name's counting line is rewritten; new names are appended.
-  std::map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < lines_.size(); ++i)
-    if (!lines_[i].name.empty()) last[lines_[i].name] = i;
+  std::map<std::string, int> last;
+  eachSetting(body, nullptr, [&](int n, std::vector<std::string>& words) {
+    if (changes.count(words[0])) last[words[0]] = n;
+  });
+  std::map<int, const std::string*> rewritten;  // line -> the name it sets
+  for (const auto& [name, n] : last) rewritten.emplace(n, &name);
   // A rewritten line keeps its own ending; an appended one takes the last line's.
-  auto endingOf = [](const std::string& text) { return !text.empty() && text.back() == '\r' ? "\r\n" : "\n"; };
-  const char* appendEnding = lines_.empty() ? "\n" : endingOf(lines_.back().text);
-  std::string out = byteOrderMark_ ? std::string(kByteOrderMark) : std::string();
-  if (lines_.empty()) out += kHeader;
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const auto& line = lines_[i];
-    auto change = line.name.empty() ? changes.end() : changes.find(line.name);
-    if (change != changes.end() && last.at(line.name) == i)
-      out += nameInFile(change->first) + ' ' + quoted(change->second) + endingOf(line.text);
-    else
-      out += line.text + '\n';
-  }
+  auto endingOf = [](std::string_view line) { return line.ends_with('\r') ? "\r\n" : "\n"; };
+  std::string out(text.substr(0, text.size() - body.size()));  // its byte-order mark, if any
+  out.reserve(text.size() + 64 * changes.size());
+  if (body.empty()) out += kHeader;
+  const char* appendEnding = "\n";
+  forEachLine(body, [&](int n, std::string_view line) {
+    if (auto at = rewritten.find(n); at != rewritten.end()) {
+      const std::string& name = *at->second;
+      out += nameInFile(name) + ' ' + quoted(changes.at(name)) + endingOf(line);
+    } else {
+      out.append(line) += '\n';
+    }
+    appendEnding = endingOf(line);
+  });
   for (const auto& [name, value] : changes)
     if (!last.count(name)) out += nameInFile(name) + ' ' + quoted(value) + appendEnding;
   return out;

@@ -1,12 +1,14 @@
 // The platform layer's files on Linux and other POSIX systems: new private
 // files and folders, what a file is, and the locked replace of a file.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -100,27 +102,40 @@ bool openForWriting(const fs::path& file) {
   return writer;
 }
 
+namespace {
+
+// Any kind but a regular file, as FileKind names it.
+const char* kindName(mode_t mode) {
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "not a regular file";
+}
+
+}  // namespace
+
 FileKind kindOf(const fs::path& file) {
   struct stat st {};
   if (stat(file.c_str(), &st) != 0)
     return errno == ENOENT ? FileKind{FileKind::Is::Missing, {}, {}}
                            : FileKind{FileKind::Is::Unknown, {}, std::strerror(errno)};
   if (S_ISREG(st.st_mode)) return {FileKind::Is::Regular, {}, {}};
-  const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISCHR(st.st_mode)  ? "a character device"
-                     : S_ISBLK(st.st_mode)  ? "a block device"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "not a regular file";
-  return {FileKind::Is::Other, kind, {}};
+  return {FileKind::Is::Other, kindName(st.st_mode), {}};
 }
 
 namespace {
 
-std::string readAll(int fd) {
+std::string readAll(int fd, std::size_t maxBytes) {
   std::string text;
-  // Sized once: a module is megabytes, and each step of growth copies it all.
-  if (struct stat st{}; fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  // Sized once: a module is megabytes, and each step of growth copies it
+  // all. A file already past the bound is refused unread.
+  if (struct stat st{}; fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > maxBytes) throw Failure(longerThan(maxBytes));
+    text.reserve(size);
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -128,15 +143,16 @@ std::string readAll(int fd) {
     if (n < 0) fail("cannot read it", errno);
     if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > maxBytes) throw Failure(longerThan(maxBytes));  // it grew while read
   }
 }
 
 }  // namespace
 
-std::string readFile(const fs::path& file) {
+std::string readFile(const fs::path& file, std::size_t maxBytes) {
   Fd fd{open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) fail("cannot read it", errno);
-  return readAll(fd.fd);
+  return readAll(fd.fd, maxBytes);
 }
 
 // Through the very open the lock takes at the end of the run.
@@ -235,23 +251,49 @@ void prepareReplace(const fs::path& target) {
   removeStaleTemps(directoryOf(target), fs::path(tempPrefix(target)).filename().string(), tempPid);
 }
 
-void replaceLocked(const fs::path& target, const std::function<std::string(const std::string&)>& merge) {
+namespace {
+
+// An exclusive lock on `fd`, waited for at most kLockWaitSeconds past
+// `since` and no longer once `stopping` says so: a run's end never hangs on
+// another process.
+void lockWithin(int fd, std::chrono::steady_clock::time_point since, const std::function<bool()>& stopping) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail("cannot lock it", errno);
+    if (stopping()) throw Failure("cannot lock it", "the wait for another process's lock on it was stopped");
+    if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(kLockWaitSeconds))
+      throw Failure("cannot lock it", "another process held its lock for " + std::to_string(kLockWaitSeconds) + " s");
+    poll(nullptr, 0, kLookMs);
+  }
+}
+
+}  // namespace
+
+void replaceLocked(const fs::path& target, std::size_t maxBytes, const std::function<bool()>& stopping,
+                   const std::function<std::string(const std::string&)>& merge) {
+  const auto since = std::chrono::steady_clock::now();
   // Lock the file that is there now; a rename by another run replaces it, so
   // a lock taken on the old one is dropped and taken again.
   Fd lock;
   struct stat held {};
   for (;;) {
-    lock.fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A FIFO or a device put in its place is not even opened if it can be
+    // helped (an open may block, or act on a device); the open itself never
+    // blocks, and what it opened is looked at before it is read.
+    if (struct stat st{}; stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw NotRegular(kindName(st.st_mode));
+    lock.fd = open(target.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (lock.fd < 0) fail("cannot open it", errno);
-    while (flock(lock.fd, LOCK_EX) != 0)
-      if (errno != EINTR) fail("cannot lock it", errno);
-    struct stat now {};
     if (fstat(lock.fd, &held) != 0) fail("cannot read its status", errno);
+    if (!S_ISREG(held.st_mode)) throw NotRegular(kindName(held.st_mode));
+    lockWithin(lock.fd, since, stopping);
+    if (fstat(lock.fd, &held) != 0) fail("cannot read its status", errno);  // as it is under the lock
+    struct stat now {};
     if (stat(target.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) break;
     close(lock.fd);
     lock.fd = -1;
   }
-  const std::string text = merge(readAll(lock.fd));
+  const std::string text = merge(readAll(lock.fd, maxBytes));
 
   TempFile temp(target);
   if (!posix::writeAll(temp.fd.fd, text)) fail("cannot write it", errno);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -82,11 +81,19 @@ FileKind kindOf(const fs::path& file) {
   return {FileKind::Is::Other, fs::is_directory(status) ? "a directory" : "not a regular file", {}};
 }
 
-std::string readFile(const fs::path& file) {
+std::string readFile(const fs::path& file, std::size_t maxBytes) {
+  std::error_code ec;
+  if (const auto size = fs::file_size(file, ec); !ec && size > maxBytes) throw Failure(longerThan(maxBytes));
   errno = 0;
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Failure("cannot read it", std::strerror(errno ? errno : EACCES));
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  char buf[65536];
+  // Bounded as it is read too: the file may grow meanwhile.
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > maxBytes) throw Failure(longerThan(maxBytes));
+  }
   if (in.bad()) throw Failure("cannot read it", std::strerror(errno ? errno : EIO));
   return text;
 }
@@ -185,9 +192,13 @@ void prepareReplace(const fs::path& target) {
                    tempPid);
 }
 
-void replaceLocked(const fs::path& target, const std::function<std::string(const std::string&)>& merge) {
+// No lock to wait for, so nothing for `stopping` to end.
+void replaceLocked(const fs::path& target, std::size_t maxBytes, const std::function<bool()>&,
+                   const std::function<std::string(const std::string&)>& merge) {
+  const FileKind kind = kindOf(target);
+  if (kind.is == FileKind::Is::Other) throw NotRegular(kind.kind);
   std::error_code ec;
-  const std::string text = merge(fs::exists(target, ec) ? readFile(target) : std::string());
+  const std::string text = merge(kind.is == FileKind::Is::Missing ? std::string() : readFile(target, maxBytes));
   const fs::path temp = tempPath(target, ownPid());
   {
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);

@@ -39,6 +39,8 @@ void removeStaleTemps(const std::filesystem::path& dir, const std::string& prefi
   }
 }
 
+std::string longerThan(std::size_t maxBytes) { return "it is longer than " + std::to_string(maxBytes >> 20) + " MiB"; }
+
 std::string openFailure(int err, bool writing) {
   if (err == ENOENT) return writing ? "its folder does not exist" : "no such file";
   if (err == EISDIR) return "it is a directory";

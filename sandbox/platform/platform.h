@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace sandbox::platform {
@@ -237,8 +239,13 @@ struct FileKind {
   std::string kind, reason;
 };
 FileKind kindOf(const std::filesystem::path& file);
-// The whole of a regular file. Throws Failure("cannot read it", ...).
-std::string readFile(const std::filesystem::path& file);
+// The whole of a regular file. Throws Failure("cannot read it", ...), or,
+// for a file longer than `maxBytes`, Failure(longerThan(maxBytes)) before
+// reading more than that.
+std::string readFile(const std::filesystem::path& file, std::size_t maxBytes = SIZE_MAX);
+// "it is longer than 16 MiB": the one wording of a file past a bound of
+// whole MiB.
+std::string longerThan(std::size_t maxBytes);
 // Whether it can be opened for writing. Throws Failure("cannot write it", ...).
 void checkWritable(const std::filesystem::path& file);
 
@@ -273,12 +280,26 @@ class OutputFile {
 // replace writes (throws Failure("its directory takes no new file", ...)),
 // and the temporary files of runs whose process is gone are removed.
 void prepareReplace(const std::filesystem::path& target);
+// The longest replaceLocked() waits for another process's lock.
+inline constexpr int kLockWaitSeconds = 10;
+// What replaceLocked() found where a regular file was: `kind` as FileKind
+// names it ("a FIFO").
+class NotRegular : public Failure {
+ public:
+  explicit NotRegular(std::string what) : Failure("it is " + what), kind(std::move(what)) {}
+  std::string kind;
+};
 // Under an exclusive advisory lock on `target` that follows renames (on
 // Windows none: two runs ending at one moment may keep only one's text),
 // `merge` turns the file's text as it is now into the new text, which goes
 // to a fresh temporary file beside it, with the file's permission bits and
-// owner, flushed to disk and renamed over it. Throws Failure.
-void replaceLocked(const std::filesystem::path& target, const std::function<std::string(const std::string&)>& merge);
+// owner, flushed to disk and renamed over it. The lock is waited for at most
+// kLockWaitSeconds, and no longer once `stopping` says true; the file is
+// read only when it is a regular file (NotRegular for a FIFO, a device, a
+// socket, never opened blocking) of at most `maxBytes`. Throws Failure; on
+// any failure the file is left as it was.
+void replaceLocked(const std::filesystem::path& target, std::size_t maxBytes, const std::function<bool()>& stopping,
+                   const std::function<std::string(const std::string&)>& merge);
 
 // [SECTION] Libraries
 

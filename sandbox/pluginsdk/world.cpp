@@ -1,8 +1,11 @@
 #include "pluginsdk/world.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "pluginsdk/world_impl.h"
 
@@ -67,10 +70,13 @@ void World::Impl::addHook(std::uintptr_t handle, std::string name, HookWhen when
 
 void World::Impl::addTimer(std::uintptr_t handle, GameWrapper* via, float delay,
                            GameWrapper::TimeoutCallback callback) {
-  Timer timer{now + static_cast<double>(delay), ++timerSeq, ownerOf(handle), via, std::move(callback), label(handle)};
-  // Usually due last: the search from the back is short.
-  auto at = std::find_if(timers.rbegin(), timers.rend(), [&](const auto& t) { return t.due <= timer.due; }).base();
-  timers.insert(at, std::move(timer));
+  double due = now + static_cast<double>(delay);
+  // A delay that is no number would break the heap's order: it is due at
+  // once, as one long past.
+  if (std::isnan(due)) due = -std::numeric_limits<double>::infinity();
+  timers.push_back(
+      {due, ++timerSeq, std::make_unique<Timer>(Timer{ownerOf(handle), via, std::move(callback), label(handle)})});
+  std::push_heap(timers.begin(), timers.end(), FiresAfter());
 }
 
 std::optional<std::string> World::describe(std::uint64_t address) const {
@@ -100,14 +106,16 @@ void World::dropOwner(OwnerId owner) {
   // Move the callables out first: destroying one may run SDK code (a car
   // handle's destructor) that must find the queues consistent.
   std::vector<Impl::Hook> hooks;
-  std::deque<Impl::Timer> timers;
-  auto split = [owner](auto& from, auto& to) {
-    auto mine = std::stable_partition(from.begin(), from.end(), [owner](const auto& e) { return e.owner != owner; });
-    std::move(mine, from.end(), std::back_inserter(to));
-    from.erase(mine, from.end());
-  };
-  split(m.hooks, hooks);
-  split(m.timers, timers);
+  auto mine =
+      std::stable_partition(m.hooks.begin(), m.hooks.end(), [owner](const auto& h) { return h.owner != owner; });
+  std::move(mine, m.hooks.end(), std::back_inserter(hooks));
+  m.hooks.erase(mine, m.hooks.end());
+  std::vector<Impl::Pending> timers;
+  auto gone =
+      std::partition(m.timers.begin(), m.timers.end(), [owner](const auto& t) { return t.timer->owner != owner; });
+  std::move(gone, m.timers.end(), std::back_inserter(timers));
+  m.timers.erase(gone, m.timers.end());
+  std::make_heap(m.timers.begin(), m.timers.end(), Impl::FiresAfter());
 }
 
 std::size_t World::hookCount(OwnerId owner) const {
@@ -116,8 +124,8 @@ std::size_t World::hookCount(OwnerId owner) const {
 }
 
 std::size_t World::pendingTimers(OwnerId owner) const {
-  return static_cast<std::size_t>(
-      std::count_if(impl_->timers.begin(), impl_->timers.end(), [owner](const auto& t) { return t.owner == owner; }));
+  return static_cast<std::size_t>(std::count_if(impl_->timers.begin(), impl_->timers.end(),
+                                                [owner](const auto& t) { return t.timer->owner == owner; }));
 }
 
 std::size_t World::pendingTimers() const { return impl_->timers.size(); }
@@ -222,9 +230,12 @@ void World::advance(double seconds) {
   const double target = m.now + seconds;
   for (;;) {
     if (m.timers.empty() || m.timers.front().due > target) break;
-    Impl::Timer timer = std::move(m.timers.front());
-    m.timers.pop_front();
-    impl_->now = std::max(impl_->now, timer.due);
+    // Out of the queue before it runs: it may set new timeouts.
+    std::pop_heap(m.timers.begin(), m.timers.end(), Impl::FiresAfter());
+    Impl::Pending next = std::move(m.timers.back());
+    m.timers.pop_back();
+    Impl::Timer& timer = *next.timer;
+    impl_->now = std::max(impl_->now, next.due);
     impl_->entered("a timeout set through " + timer.setThrough, [&] { timer.callback(timer.via); });
   }
   impl_->now = target;

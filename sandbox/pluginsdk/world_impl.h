@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,8 +47,6 @@ struct World::Impl {
     GameWrapper::HookCallback<ServerWrapper> callback;
   };
   struct Timer {
-    double due;
-    std::uint64_t seq;
     OwnerId owner;
     GameWrapper* via;  // the plugin's game, which outlives the timer (dropOwner, reset)
     GameWrapper::TimeoutCallback callback;
@@ -83,7 +81,20 @@ struct World::Impl {
   std::map<std::string, std::uint64_t, std::less<>> cvarByName;
   std::map<std::string, std::string> stored;  // values kept from an earlier run
   std::vector<Hook> hooks;
-  std::deque<Timer> timers;  // in firing order: by due time, then by the order set
+  // A pending timeout: its due time and place in the order set beside it,
+  // the rest apart, so that the queue's entries stay small.
+  struct Pending {
+    double due;
+    std::uint64_t seq;
+    std::unique_ptr<Timer> timer;
+  };
+  // The order of a binary heap whose front fires first: by due time, then by
+  // the order set. A heap, not a sorted sequence: a module may keep a hundred
+  // thousand pending, each set at any time.
+  struct FiresAfter {
+    bool operator()(const Pending& a, const Pending& b) const { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+  };
+  std::vector<Pending> timers;  // std::push_heap's, by FiresAfter
   std::uint64_t timerSeq = 0;
 
   // [SECTION] What the host saw
