@@ -28,6 +28,7 @@
 #include "worker/brief.h"
 #include "worker/supervisor.h"
 #include "worker/trial_load.h"
+#include "worker/verdict.h"
 
 namespace {
 
@@ -46,71 +47,6 @@ bool readAndCheckScript(const Options& opt, Brief& brief) {
   }
   brief.scriptText = std::move(*text);
   return true;
-}
-
-// [SECTION] The worker's end, as the run's status
-
-// A worker that died in the module's code after its first load: what the
-// module did, and where.
-std::string faultLine(const WorkerRun& run) {
-  if (run.end == WorkerRun::End::Threw) return "the module " + run.how + " at " + run.where;
-  if (run.end == WorkerRun::End::Hung) return "the module hung: " + run.how;
-  if (run.end == WorkerRun::End::LinkLost && !run.how.empty())
-    return "the module broke the sandbox's link: " + run.how + ", at " + run.where;
-  if (run.end == WorkerRun::End::LinkLost) return "the module closed the sandbox's link at " + run.where;
-  return "the module crashed: its worker process " + run.how + " at " + run.where;
-}
-
-int statusOf(const WorkerRun& run, const std::string& module) {
-  using End = WorkerRun::End;
-  const bool loading = !run.loaded && run.phase == Phase::FirstLoad;
-  switch (run.end) {
-    case End::Finished:
-      if (run.afterEnd.empty()) return run.code;
-      // At exit, after the unload: a thread the module left running, its
-      // static teardown, or a sanitizer's verdict on the worker.
-      say("the module crashed: its worker process " + run.afterEnd + " after the run ended, at " + run.where);
-      return run.code != kExitDone ? run.code : kExitModuleCrashed;
-    case End::Stopped:
-      if (loading)
-        say("cannot load module '" + module + "': its load in the worker process was cut short: the run is stopping");
-      else if (run.loaded)
-        say("the run was ended at once, at " + run.where + "; the settings of its last finished command are kept");
-      return kExitDone;  // main() gives the signal's status
-    case End::Threw:
-      if (!run.loaded) {
-        say("cannot load module '" + module + "': it " + run.how + " at " + run.where);
-        return kExitLoadFailed;
-      }
-      break;
-    case End::LinkLost:  // the module's fault, even in its first load
-      break;
-    case End::Hung:
-      if (!run.loaded) {
-        say("cannot load module '" + module + "': it hung: " + run.how);
-        return kExitLoadFailed;
-      }
-      say(faultLine(run));
-      // After the run's end, as with a crash there: the run's own failure first.
-      return run.code != kExitDone ? run.code : kExitModuleCrashed;
-    case End::Crashed:
-      if (run.killed) {
-        say("the worker process " + run.how + ", not by the module: perhaps the system ran out of memory; " +
-            (run.loaded || loading ? "it was at " + run.where : "the module had not loaded yet"));
-        return kExitWorkerKilled;
-      }
-      if (loading) {
-        say("cannot load module '" + module + "': its load in the worker process " + run.how);
-        return kExitLoadFailed;
-      }
-      if (!run.loaded) {
-        say("internal error: the worker process " + run.how + " before the module loaded");
-        return kExitInternalError;
-      }
-      break;
-  }
-  say(faultLine(run));
-  return kExitModuleCrashed;
 }
 
 // [SECTION] The run: check the inputs, open the outputs, follow the worker
@@ -150,17 +86,18 @@ int runSandbox(const Options& opt) {
       notKept = std::move(run.refused);
     }
     if (run.tried) tried = run.lastTry;
-    code = statusOf(run, module.given);
+    const Verdict verdict = verdictOf(run, module.given);
+    if (!verdict.line.empty()) say(verdict.line);
+    code = verdict.status;
     // With --watch, a crash is one step of a plugin author's loop, and so is
     // a later build that cannot be loaded: the next build brings the window
     // back. The session's first build must load: a mistyped path ends it.
     // A crash or a hang in the unload at exit, or after the run's end, came
     // after the window was closed: the session ends.
-    const bool crashed =
-        code == kExitModuleCrashed && run.end != WorkerRun::End::Finished && run.phase != Phase::Unloading;
+    const bool crashed = verdict.moduleFault && run.phase != Phase::Unloading;
     const bool refused = code == kExitLoadFailed && !run.loaded && !first;
     if (!(crashed || refused) || !opt.watch || stopping()) break;
-    if (crashed) brief.notes.push_back(faultLine(run));
+    if (crashed) brief.notes.push_back(verdict.line);
     say(std::string("waiting for the module file to change (") + optionRow(&Options::watch).flag + ")");
     if (!waitForRebuild(module.path, module.given, tried, say)) break;
   }
