@@ -2,7 +2,8 @@
 // the script's commands (script/script.h) and the live window's input
 // actions (live/gui_input.h). Each language's parser reads its table, and
 // so do --help and, through --help, the docs test; `Op` is what a line
-// does, `Arg` how a word after the line's own words is read. Rows are
+// does, `Arg` how a word after the line's own words is read (for a script
+// command, also the field of the command it goes to). Rows are
 // written with designated initialisers, and their texts live as long as
 // the program.
 #pragma once

@@ -20,7 +20,7 @@ std::span<const CommandRow> commandTable() {
   static const CommandRow table[] = {
       {.words = "car",
        .op = Op::Car,
-       .args = {ArgKind::NewCar, ArgKind::NoBoost},
+       .args = {{&Command::car, ArgKind::NewCar}, {nullptr, ArgKind::NoBoost}},
        .usage = "car NAME [no-boost]",
        .meaning = "the game adds a car owned by NAME (boost starts at 0), optionally without a boost component",
        .missing = "car needs an owner name: car NAME [no-boost], or car null",
@@ -33,13 +33,13 @@ std::span<const CommandRow> commandTable() {
       {.words = "null-slot", .op = Op::NullSlot, .usage = "null-slot", .meaning = "the car list gets a null element"},
       {.words = "remove",
        .op = Op::Remove,
-       .args = {ArgKind::LeavingCar},
+       .args = {{&Command::car, ArgKind::LeavingCar}},
        .usage = "remove NAME",
        .meaning = "the car leaves the match; handles on it test null from then on"},
       {.words = "kickoff", .op = Op::Kickoff, .usage = "kickoff", .meaning = "the kickoff countdown begins"},
       {.words = "wait",
        .op = Op::Wait,
-       .args = {ArgKind::Seconds},
+       .args = {{&Command::text, ArgKind::Seconds}},
        .usage = "wait SECONDS",
        .meaning = "the clock advances; due timers fire in due order (equal times in the order set)"},
       {.words = "no-game",
@@ -49,57 +49,57 @@ std::span<const CommandRow> commandTable() {
       {.words = "game", .op = Op::Game, .usage = "game", .meaning = nullptr},
       {.words = "set",
        .op = Op::Set,
-       .args = {ArgKind::Name, ArgKind::Text},
+       .args = {{&Command::variable, ArgKind::Name}, {&Command::text, ArgKind::Text}},
        .usage = "set NAME VALUE",
        .meaning = "a console variable is set from the host's console"},
       {.words = "ui click",
        .op = Op::UiClick,
-       .args = {ArgKind::Name},
+       .args = {{&Command::label, ArgKind::Name}},
        .usage = "ui click LABEL",
        .meaning = "one click on the centre of the settings page's widget with that label (on a slider: it jumps to its "
                   "middle)",
        .unknownWord = "unknown ui action"},
       {.words = "ui drag",
        .op = Op::UiDrag,
-       .args = {ArgKind::Name, ArgKind::DragTo},
+       .args = {{&Command::label, ArgKind::Name}, {&Command::text, ArgKind::DragTo}},
        .usage = "ui drag LABEL VALUE",
        .meaning =
            "the slider or drag is dragged to VALUE in its own range and units, as a mouse can (it lands on whole "
            "pixels: on Kelvora's 0 to 100 slider a third of a unit apart)"},
       {.words = "ui type",
        .op = Op::UiType,
-       .args = {ArgKind::Name, ArgKind::Text},
+       .args = {{&Command::label, ArgKind::Name}, {&Command::text, ArgKind::Text}},
        .usage = "ui type LABEL VALUE",
        .meaning =
            "Ctrl+click into the slider or drag (a text or number field: click, select all), type VALUE, click off "
            "the entry: into a slider any number, or +5 (add), +-5 (subtract), *2, /2 on the current one"},
       {.words = "ui select",
        .op = Op::UiSelect,
-       .args = {ArgKind::Name, ArgKind::Text},
+       .args = {{&Command::label, ArgKind::Name}, {&Command::text, ArgKind::Text}},
        .usage = "ui select LABEL ITEM",
        .meaning = "the combo opens and ITEM is clicked in its list; in a list box, ITEM is clicked"},
       {.words = "ui hover",
        .op = Op::UiHover,
-       .args = {ArgKind::Name},
+       .args = {{&Command::label, ArgKind::Name}},
        .usage = "ui hover LABEL",
        .meaning = "the mouse rests on the widget; prints sandbox: tooltip: TEXT"},
       {.words = "draw", .op = Op::Draw, .usage = "draw", .meaning = "one frame of the page without input"},
       {.words = "show", .op = Op::Show, .usage = "show", .meaning = "prints each car's boost (%.6f) and each variable"},
       {.words = "expect boost",
        .op = Op::ExpectBoost,
-       .args = {ArgKind::Car, ArgKind::Number},
+       .args = {{&Command::car, ArgKind::Car}, {&Command::text, ArgKind::Number}},
        .usage = "expect boost NAME VALUE",
        .meaning = "the car's boost equals VALUE as a float, to the bit",
        .unknownWord = "unknown expectation"},
       {.words = "expect cvar",
        .op = Op::ExpectCvar,
-       .args = {ArgKind::Name, ArgKind::Value},
+       .args = {{&Command::variable, ArgKind::Name}, {&Command::text, ArgKind::Value}},
        .usage = "expect cvar NAME VALUE",
        .meaning =
            "the variable's value, read as a float, equals VALUE; when VALUE is no number, its text equals VALUE"},
       {.words = "expect log",
        .op = Op::ExpectLog,
-       .args = {ArgKind::Text},
+       .args = {{&Command::text, ArgKind::Text}},
        .usage = "expect log TEXT",
        .meaning = "a line logged since the previous expect log equals TEXT"},
       {.words = "unload",
@@ -200,10 +200,10 @@ std::string subWords(const std::string& first) {
   SANDBOX_INTERNAL_ERROR("a failure that returned");
 }
 
-// Reads one argument into the command, by its kind.
-void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd, Reading& r, const TextSink& fail) {
-  std::string& field = at == 0 && kind != ArgKind::Seconds ? cmd.name : cmd.value;
-  field = word;
+// Reads one argument into the field its row names, by its kind.
+void readArg(const CommandArg& arg, const std::string& word, Command& cmd, Reading& r, const TextSink& fail) {
+  if (arg.into) cmd.*arg.into = word;
+  const ArgKind kind = arg.kind;
   switch (kind) {
     case ArgKind::NewCar:
       r.cars.insert(word);
@@ -234,7 +234,6 @@ void readArg(ArgKind kind, const std::string& word, std::size_t at, Command& cmd
       break;
     case ArgKind::NoBoost:
       if (word != "no-boost") SANDBOX_INTERNAL_ERROR("a no-boost argument read as '" + word + "'");
-      field.clear();
       cmd.withBoost = false;
       break;
     case ArgKind::Name:
@@ -268,7 +267,7 @@ void readLine(std::string_view line, int lineNo, const std::string& file, Readin
   const CommandRow* row = findRow(words);
   if (!row) failUnknown(words, fail);
   const std::size_t first = ownWords(*row).size(), given = words.size() - first;
-  const bool optionalLast = !row->args.empty() && row->args.back() == ArgKind::NoBoost;
+  const bool optionalLast = !row->args.empty() && row->args.back().kind == ArgKind::NoBoost;
   const std::size_t needed = row->args.size() - (optionalLast ? 1 : 0);
   const bool badLast = optionalLast && given == row->args.size() && words.back().text != "no-boost";
   if (given < needed) fail(row->missing ? row->missing : "missing argument: " + std::string(row->usage));
@@ -278,7 +277,7 @@ void readLine(std::string_view line, int lineNo, const std::string& file, Readin
   Command cmd{};
   cmd.op = row->op;
   cmd.line = lineNo;
-  for (std::size_t i = 0; i < given; ++i) readArg(row->args[i], words[first + i].text, i, cmd, r, fail);
+  for (std::size_t i = 0; i < given; ++i) readArg(row->args[i], words[first + i].text, cmd, r, fail);
   checkTurn(cmd.op, r, fail);
   script.commands.push_back(std::move(cmd));
 }

@@ -39,13 +39,16 @@ enum class Op {
   Load,
 };
 
+// One line of a script, each word where its row of the table puts it.
 struct Command {
   Op op;
   int line;
-  std::string name;     // car owner, variable, widget label or log text
-  std::string value;    // as written
-  double number = 0;    // the value read as a number, where the command takes one
-  bool asText = false;  // a Value that is no number
+  std::string car;       // the owner of a car: one that joins, is in the match, or leaves
+  std::string variable;  // a console variable's name
+  std::string label;     // a settings-page widget's name, as the finder takes it
+  std::string text;      // a value, an item or a log line, as written
+  double number = 0;     // the text read as a number, where the command takes one
+  bool asText = false;   // a Value that is no number
   bool withBoost = true;
 };
 
@@ -77,10 +80,18 @@ enum class ArgKind {
   NoBoost,     // the word no-boost, which may be left out
 };
 
+// An argument of a command, as its row names it: the field of the command
+// its word goes to, as written (none: the word is only a flag), and how it
+// is read.
+struct CommandArg {
+  std::string Command::*into;
+  ArgKind kind;
+};
+
 // A row of the command table (base/line_table.h). A command's own `missing`
 // and `tooMany` replace "missing argument: USAGE" and "too many arguments:
 // USAGE".
-using CommandRow = LineRow<Op, ArgKind>;
+using CommandRow = LineRow<Op, CommandArg>;
 std::span<const CommandRow> commandTable();
 // The words of the command that does `op`, as messages name it ("ui drag").
 inline const char* wordsOf(Op op) { return rowOf(commandTable(), op).words; }

@@ -138,15 +138,15 @@ bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind
 
 // Why the line's action cannot work the widget its label names; empty when it can.
 std::string actionProblem(const Command& cmd, WidgetKind kind) {
-  const std::string none = "'" + cmd.name + "' is none (" + wordsOf(Op::UiClick) + " works it)";
+  const std::string none = "'" + cmd.label + "' is none (" + wordsOf(Op::UiClick) + " works it)";
   const std::string words = wordsOf(cmd.op);
   if (cmd.op == Op::UiDrag && !takesText(kind)) return words + " needs a slider; " + none;
   if (cmd.op == Op::UiType && !takesText(kind)) return words + " needs a slider or a text field; " + none;
   if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
-    if (auto why = sliderEntryRefuses(cmd.value))
-      return "the slider's text entry would not take '" + cmd.value + "': " + *why;
+    if (auto why = sliderEntryRefuses(cmd.text))
+      return "the slider's text entry would not take '" + cmd.text + "': " + *why;
   if (cmd.op == Op::UiSelect && kind != WidgetKind::Combo && kind != WidgetKind::List)
-    return words + " needs a combo or a list box; '" + cmd.name + "' is none";
+    return words + " needs a combo or a list box; '" + cmd.label + "' is none";
   return {};
 }
 
@@ -163,7 +163,7 @@ bool MatchRunner::checkAgainstPage(const Script& script) {
     if (!isUi(cmd.op) || !host_.attached()) continue;
     lines.at(script, cmd);
     std::string problem;
-    const auto w = host_.find(cmd.name, &problem, false);
+    const auto w = host_.find(cmd.label, &problem, false);
     if (!w && opened) continue;
     if (w) {
       opened = opened || w->kind == WidgetKind::Header || w->kind == WidgetKind::Tree || w->kind == WidgetKind::Tab ||
@@ -190,7 +190,7 @@ bool MatchRunner::needPage(const Script& script, const Command& cmd) {
 int MatchRunner::step(const Script& script, const Command& cmd) {
   switch (cmd.op) {
     case Op::Car:
-      world_.addCar(cmd.name, cmd.withBoost);
+      world_.addCar(cmd.car, cmd.withBoost);
       return kExitDone;
     case Op::NullCar:
       world_.addNullCar();
@@ -199,7 +199,7 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
       world_.addNullSlot();
       return kExitDone;
     case Op::Remove:
-      if (auto car = world_.findCar(cmd.name)) world_.removeCar(*car);
+      if (auto car = world_.findCar(cmd.car)) world_.removeCar(*car);
       return kExitDone;
     case Op::Kickoff:
       world_.kickoff();
@@ -214,16 +214,16 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
     case Op::Set:
       return set(script, cmd);
     case Op::UiClick:
-      return onPage(script, cmd, [&](std::string& why) { return host_.click(cmd.name, &why); });
+      return onPage(script, cmd, [&](std::string& why) { return host_.click(cmd.label, &why); });
     case Op::UiDrag:
       return onPage(script, cmd, [&](std::string& why) { return dragTo(cmd, why); });
     case Op::UiType:
-      return onPage(script, cmd, [&](std::string& why) { return host_.type(cmd.name, cmd.value, &why); });
+      return onPage(script, cmd, [&](std::string& why) { return host_.type(cmd.label, cmd.text, &why); });
     case Op::UiSelect:
-      return onPage(script, cmd, [&](std::string& why) { return host_.select(cmd.name, cmd.value, &why); });
+      return onPage(script, cmd, [&](std::string& why) { return host_.select(cmd.label, cmd.text, &why); });
     case Op::UiHover:
       return onPage(script, cmd, [&](std::string& why) {
-        auto tip = host_.hover(cmd.name, &why);
+        auto tip = host_.hover(cmd.label, &why);
         if (tip) say_("tooltip: " + *tip);
         return tip.has_value();
       });
@@ -250,8 +250,8 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
 }
 
 int MatchRunner::set(const Script& script, const Command& cmd) {
-  if (world_.setCvarFromConsole(cmd.name, cmd.value)) return kExitDone;
-  say_(located(script.file, cmd.line) + "no console variable '" + cmd.name + "'");
+  if (world_.setCvarFromConsole(cmd.variable, cmd.text)) return kExitDone;
+  say_(located(script.file, cmd.line) + "no console variable '" + cmd.variable + "'");
   return kExitBadInput;
 }
 
@@ -259,23 +259,23 @@ int MatchRunner::onPage(const Script& script, const Command& cmd, const std::fun
   if (!needPage(script, cmd)) return kExitBadInput;
   std::string why;
   if (act(why)) return kExitDone;
-  say_(located(script.file, cmd.line) + (why.empty() ? "the settings page has no widget '" + cmd.name + "'" : why));
+  say_(located(script.file, cmd.line) + (why.empty() ? "the settings page has no widget '" + cmd.label + "'" : why));
   return kExitBadInput;
 }
 
 // A drag that stops short, as the command says it.
 bool MatchRunner::dragTo(const Command& cmd, std::string& why) {
   SettingsHost::DragShort stopped;
-  if (host_.dragTo(cmd.name, cmd.number, stopped)) return true;
+  if (host_.dragTo(cmd.label, cmd.number, stopped)) return true;
   const std::string words = wordsOf(cmd.op);
   if (!stopped.found) {
     why = stopped.problem;
   } else if (!stopped.reached) {
-    why = words + ": '" + cmd.name + "' shows no number";
+    why = words + ": '" + cmd.label + "' shows no number";
   } else {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", *stopped.reached);
-    why = words + " takes '" + cmd.name + "' only as far as " + buf + ", as a mouse on the slider can; use " +
+    why = words + " takes '" + cmd.label + "' only as far as " + buf + ", as a mouse on the slider can; use " +
           wordsOf(Op::UiType);
   }
   return false;
@@ -328,34 +328,34 @@ int MatchRunner::expect(const Script& script, const Command& cmd, const std::opt
 
 std::optional<std::string> MatchRunner::boostFailure(const Command& cmd) const {
   const float want = static_cast<float>(cmd.number);
-  auto car = world_.findCar(cmd.name);
+  auto car = world_.findCar(cmd.car);
   auto boost = car ? world_.boostOf(*car) : std::nullopt;
-  if (!boost) return "expected boost of " + cmd.name + " " + cmd.value + ", got no boost component";
+  if (!boost) return "expected boost of " + cmd.car + " " + cmd.text + ", got no boost component";
   if (std::bit_cast<std::uint32_t>(*boost) == std::bit_cast<std::uint32_t>(want)) return std::nullopt;
-  return "expected boost of " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " + bothForms(*boost);
+  return "expected boost of " + cmd.car + " " + cmd.text + " (" + nineDigits(want) + "), got " + bothForms(*boost);
 }
 
 std::optional<std::string> MatchRunner::cvarFailure(const Command& cmd) const {
-  auto value = world_.cvarValue(cmd.name);
-  if (!value) return "expected cvar " + cmd.name + " " + cmd.value + ", got no such variable";
+  auto value = world_.cvarValue(cmd.variable);
+  if (!value) return "expected cvar " + cmd.variable + " " + cmd.text + ", got no such variable";
   if (cmd.asText) {
-    if (*value == cmd.value) return std::nullopt;
-    return "expected cvar " + cmd.name + " \"" + cmd.value + "\", got \"" + *value + "\"";
+    if (*value == cmd.text) return std::nullopt;
+    return "expected cvar " + cmd.variable + " \"" + cmd.text + "\", got \"" + *value + "\"";
   }
   const float want = static_cast<float>(cmd.number);
   if (asFloat(*value) == want) return std::nullopt;
-  return "expected cvar " + cmd.name + " " + cmd.value + " (" + nineDigits(want) + "), got " + *value + " (" +
+  return "expected cvar " + cmd.variable + " " + cmd.text + " (" + nineDigits(want) + "), got " + *value + " (" +
          nineDigits(asFloat(*value)) + ")";
 }
 
 std::optional<std::string> MatchRunner::logFailure(const Command& cmd) {
   const auto& console = world_.console();
   for (std::size_t i = logMark_; i < console.size(); ++i) {
-    if (console[i].text != cmd.name) continue;
+    if (console[i].text != cmd.text) continue;
     logMark_ = i + 1;
     return std::nullopt;
   }
-  return "expected log \"" + cmd.name + "\", got " +
+  return "expected log \"" + cmd.text + "\", got " +
          (console.size() > logMark_ ? "\"" + console.back().text + "\" last" : "no new line");
 }
 
