@@ -18,10 +18,10 @@
 #include "script/script.h"
 #include "session/match_runner.h"
 #include "worker/brief.h"
-#include "worker/link.h"
 #include "worker/records.h"
 #include "worker/supervisor.h"
 #include "worker/trial_load.h"
+#include "worker/worker_link.h"
 
 namespace sandbox {
 

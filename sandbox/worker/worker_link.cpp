@@ -1,4 +1,4 @@
-#include "worker/link.h"
+#include "worker/worker_link.h"
 
 #include <cstdio>
 #include <cstdlib>
