@@ -21,7 +21,7 @@ using harness::Result;
 using harness::run;
 using harness::spit;
 
-const std::string kPage = FIXTURE_DIR "/page_plugin" MODULE_SUFFIX;
+using cli::kPage;
 const std::vector<std::string> kContainers = {"PAGE_CONTAINERS=1"};
 
 Result onPage(const std::string& script) {
@@ -111,7 +111,7 @@ std::vector<std::string> proposed(const std::string& err, const std::string& aft
   std::size_t at = err.find(after);
   if (at == std::string::npos) return names;
   for (at += after.size(); (at = err.find('\'', at)) != std::string::npos;) {
-    const std::size_t end = err.find("'", at + 1);
+    const std::size_t end = err.find('\'', at + 1);
     if (end == std::string::npos) break;
     names.push_back(err.substr(at + 1, end - at - 1));
     at = err.find(", ", end) == end + 1 ? end + 1 : err.size();
@@ -134,8 +134,11 @@ TEST(SandboxFinderProposals, EveryProposedNameIsAccepted) {
       names.push_back(n);
     for (const auto& name : names) {
       std::string quoted;
-      for (char c : name) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-      const Result r = onPage(before + "ui click \"" + quoted + "\"\n");
+      for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      const Result r = onPage(std::string(before).append("ui click \"").append(quoted).append("\"\n"));
       EXPECT_EQ(r.status, 0) << name << ": " << r.err;
       EXPECT_EQ(r.err, "") << name;
     }

@@ -18,6 +18,7 @@
 
 namespace {
 
+using cli::blockedInOpen;
 using cli::holds;
 using cli::jsonLines;
 using cli::kMisbehave;
@@ -346,5 +347,141 @@ TEST(SandboxKeptSettings, OfAnySizeAndNumberAreKept) {
        {"\nmisbehave_var_0 \"1\"\n", "\nmisbehave_var_99999 \"100000\"\n", "\nmisbehave_value \"7\"\n"})
     EXPECT_TRUE(kept.find(line) != std::string::npos) << line;
 }
+
+// [SECTION] Signals and broken outputs
+
+// Each way a run can be cut short ends it as the host ends at exit: a
+// signal (while a script runs, or while an open blocks on a FIFO with nobody
+// at its other end),
+// a console that takes no more (full, a pipe nobody reads, closed). The
+// status tells which; the kept settings are as the run left them; a trace is
+// JSON to its last line. A kill no process can catch is said as what it was
+// (of the worker), or leaves whole trace lines (of the sandbox itself).
+enum class Out { File, DevFull, BrokenPipe, Closed };
+struct Cut {
+  const char* name;
+  Out out;
+  bool fifoScript;        // the script is a FIFO nobody writes: the open blocks
+  bool fifoTrace;         // the trace is a FIFO nobody reads
+  bool longScript;        // a script of many kickoffs, signalled while it runs
+  int signal;             // sent once the sandbox is waiting or running, or 0
+  int status;             // -1: ended by the signal itself
+  bool toWorker = false;  // the signal goes to the worker, as soon as there is one
+  const char* says = "";  // a line stderr holds
+};
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::istringstream list(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> out;
+  for (pid_t child = 0; list >> child;) out.push_back(child);
+  return out;
+}
+
+// Starts the sandbox with stdout as the case asks (its own fork: a pipe
+// nobody reads and a closed stdout are no file spawn could open), signals it once it is
+// where the case cuts, and waits for its end: its wait status, or nothing
+// when it did not end.
+std::optional<int> runCut(const Cut& c, const std::string& base, const std::vector<std::string>& args) {
+  int broken[2] = {-1, -1};
+  if (c.out == Out::BrokenPipe && pipe(broken) == 0) close(broken[0]);  // nobody will read
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (c.out == Out::DevFull) dup2(open("/dev/full", O_WRONLY), 1);
+    if (c.out == Out::File) dup2(open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    if (c.out == Out::BrokenPipe) dup2(broken[1], 1);
+    if (c.out == Out::Closed) close(1);
+    std::vector<char*> argv{const_cast<char*>(SANDBOX)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SANDBOX, argv.data());
+    _exit(127);
+  }
+  if (broken[1] >= 0) close(broken[1]);
+  pid_t target = pid;
+  if (c.toWorker) {
+    EXPECT_TRUE(waitUntil([&] { return !childrenOf(pid).empty(); })) << "no worker seen";
+    target = childrenOf(pid).at(0);
+  } else if (c.signal && c.longScript) {  // once the script is under way
+    EXPECT_TRUE(waitUntil([&] { return holds(base + ".out", "Boost set to"); })) << "no kickoff seen";
+    // Past a buffer's worth of trace, where a cut inside a line would show.
+    std::error_code ec;
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(waitUntil([&] { return std::filesystem::file_size(base + ".jsonl", ec) > (256u << 10); }));
+    }
+  } else if (c.signal) {  // once it blocks in the open
+    EXPECT_TRUE(waitUntil([&] { return blockedInOpen(pid); })) << "never blocked in open";
+  }
+  if (c.signal) kill(target, c.signal);
+  int status = 0;
+  if (waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+const char* const kCannotWrite =
+    "sandbox: the console (stdout) cannot be written: the run ends as the host ends at exit\n";
+
+const Cut kCuts[] = {
+    {"SigintInABlockedScriptOpen", Out::File, true, false, false, SIGINT, 130},
+    {"SigtermInABlockedTraceOpen", Out::File, false, true, false, SIGTERM, 143},
+    {"SighupInABlockedScriptOpen", Out::File, true, false, false, SIGHUP, 129},
+    {"SigintInALongScript", Out::File, false, false, true, SIGINT, 130},
+    {"SigtermInALongScript", Out::File, false, false, true, SIGTERM, 143},
+    {"SighupInALongScript", Out::File, false, false, true, SIGHUP, 129},
+    {"StdoutFull", Out::DevFull, false, false, false, 0, 6, false, kCannotWrite},
+    {"StdoutAPipeNobodyReads", Out::BrokenPipe, false, false, false, 0, 6, false, kCannotWrite},
+    {"StdoutClosedWithATrace", Out::Closed, false, false, false, 0, 6, false,
+     "sandbox: the console (stdout) is closed: the run ends as the host ends at exit\n"},
+    {"SigkillOfTheSandboxInALongTrace", Out::File, false, false, true, SIGKILL, -1},
+    {"SigkillOfTheWorkerAsItStarts", Out::File, false, false, true, SIGKILL, 8, true},
+};
+
+class SandboxCut : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(SandboxCut, EndsTheRunAsTheHostEndsAtExit) {
+  const Cut& c = GetParam();
+  std::string longScript = "set cool_distance 41\n";
+  for (int i = 0; i < 100000; ++i) longScript += "kickoff\nwait 4\n";
+  const std::string base = testing::TempDir() + "stop_" + std::to_string(getpid());
+  const std::string config = base + ".cfg", script = base + ".qsc", trace = base + ".jsonl";
+  spit(config, "cool_distance 40\n");
+  if (!c.fifoScript) spit(script, c.longScript ? longScript : "set cool_distance 41\n");
+  ASSERT_TRUE(!c.fifoScript || mkfifo(script.c_str(), 0600) == 0);
+  ASSERT_TRUE(!c.fifoTrace || mkfifo(trace.c_str(), 0600) == 0);
+
+  const auto status = runCut(c, base, {"--config", config, "--script", script, "--trace", trace});
+  ASSERT_TRUE(status) << "the run did not end";
+  if (c.status == -1) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal);
+  } else {
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << slurp(base + ".err");
+  }
+  EXPECT_NE(slurp(base + ".err").find(c.says), std::string::npos) << slurp(base + ".err");
+  const bool atExit = c.signal != SIGKILL;  // the sandbox ended the run as the host ends at exit
+  if (c.toWorker) {
+    EXPECT_TRUE(holds(base + ".err", "sandbox: the worker process was killed by SIGKILL (Killed), not by the module"))
+        << slurp(base + ".err");
+  }
+  if (c.longScript && atExit) {
+    EXPECT_EQ(slurp(config), "cool_distance \"41\"\n") << "the run's change is kept";
+    EXPECT_TRUE(slurp(base + ".out").ends_with("Kelvora unloaded!\n")) << "the module unloaded with its last line";
+  } else if (c.toWorker) {  // killed at once, or after its first command
+    EXPECT_TRUE(slurp(config) == "cool_distance 40\n" || slurp(config) == "cool_distance \"41\"\n") << slurp(config);
+  } else {
+    EXPECT_EQ(slurp(config), "cool_distance 40\n") << "a run cut before its first command, or killed, keeps nothing";
+  }
+  if (c.fifoScript || c.fifoTrace) return;  // the run never got as far as the module
+  Result py = jsonLines(trace);
+  EXPECT_EQ(py.status, 0) << py.err << slurp(trace).substr(0, 2000);
+  EXPECT_TRUE(py.out != "0\n" || c.toWorker) << "the load's calls are traced";
+}
+
+INSTANTIATE_TEST_SUITE_P(SandboxStop, SandboxCut, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<Cut>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -168,6 +168,57 @@ std::string quoted(const std::vector<std::string>& names) {
 // path of its containers' labels or a place among the widgets of one label
 // needs no frame; a hidden "##" part, a path of ids, or a label several
 // widgets show takes a frame on each candidate, whose hovered id tells.
+namespace {
+
+// The names of `found`, in their place on the page, for a message.
+std::string namesIn(const std::vector<const PageWidget*>& found, const Scene& at,
+                    const std::vector<std::string>& names) {
+  std::vector<std::string> listed;
+  for (const PageWidget* w : inPlaceOrder(found))
+    listed.push_back(names[static_cast<std::size_t>(w - at.widgets.data())]);
+  return quoted(listed);
+}
+
+// The `place`-th of `found` (from 1), or none; without a place, the one
+// of `found` when it is alone.
+const PageWidget* chosen(const std::vector<const PageWidget*>& found, int place) {
+  if (place == 0) return found.size() == 1 ? found.front() : nullptr;
+  const auto order = inPlaceOrder(found);
+  return place >= 1 && place <= static_cast<int>(order.size()) ? order[static_cast<std::size_t>(place - 1)] : nullptr;
+}
+
+// The widgets that show the name's visible part, those its path of labels
+// holds when any does; `idPath` is then left empty, else the path is one
+// of ids.
+std::vector<const PageWidget*> showing(const WidgetName& parsed, const Scene& at, std::vector<std::string>& idPath) {
+  const std::string visible = visiblePart(parsed.leaf);
+  std::vector<const PageWidget*> candidates;
+  for (const auto& w : at.widgets)
+    if (w.label == visible) candidates.push_back(&w);
+  idPath = parsed.path;
+  if (parsed.path.empty()) return candidates;
+  std::vector<const PageWidget*> held;
+  for (const PageWidget* w : candidates)
+    if (heldBy(*w, parsed.path)) held.push_back(w);
+  if (held.empty()) return candidates;
+  idPath.clear();
+  return held;
+}
+
+std::string noWidget(std::string_view name, const Scene& at, const std::vector<std::string>& names) {
+  std::vector<const PageWidget*> all;
+  for (const auto& w : at.widgets) all.push_back(&w);
+  return "the settings page has no widget '" + std::string(name) + "'; its widgets: " + namesIn(all, at, names);
+}
+
+std::string severalWidgets(std::string_view name, const std::vector<const PageWidget*>& found, const Scene& at,
+                           const std::vector<std::string>& names) {
+  return "'" + std::string(name) + "' names " + std::to_string(found.size()) +
+         " widgets of the settings page: " + namesIn(found, at, names);
+}
+
+}  // namespace
+
 std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string* problem, bool probeAlways) {
   auto fail = [&](const std::string& why) -> std::optional<PageWidget> {
     if (problem) *problem = why;
@@ -177,62 +228,28 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
   const OwnDraws own(*this, "probe");
   const Scene at = scene();
   const std::vector<std::string> names = namesOf(at);
-  auto nameOf = [&](const PageWidget* w) { return names[static_cast<std::size_t>(w - at.widgets.data())]; };
-  auto missing = [&] {
-    std::vector<const PageWidget*> all;
-    for (const auto& w : at.widgets) all.push_back(&w);
-    std::vector<std::string> listed;
-    for (const PageWidget* w : inPlaceOrder(all)) listed.push_back(nameOf(w));
-    return fail("the settings page has no widget '" + std::string(name) + "'; its widgets: " + quoted(listed));
-  };
-  auto several = [&](const std::vector<const PageWidget*>& found) {
-    std::vector<std::string> theirs;
-    for (const PageWidget* w : inPlaceOrder(found)) theirs.push_back(nameOf(w));
-    return fail("'" + std::string(name) + "' names " + std::to_string(found.size()) +
-                " widgets of the settings page: " + quoted(theirs));
-  };
-  auto placed = [&](const std::vector<const PageWidget*>& found, int place) -> const PageWidget* {
-    const auto order = inPlaceOrder(found);
-    return place >= 1 && place <= static_cast<int>(order.size()) ? order[static_cast<std::size_t>(place - 1)] : nullptr;
-  };
-
   const WidgetName parsed = parseName(name, at);
-  const std::string visible = visiblePart(parsed.leaf);
-  std::vector<const PageWidget*> candidates;
-  for (const auto& w : at.widgets)
-    if (w.label == visible) candidates.push_back(&w);
-  std::vector<std::string> idPath = parsed.path;
-  if (!parsed.path.empty()) {
-    std::vector<const PageWidget*> held;
-    for (const PageWidget* w : candidates)
-      if (heldBy(*w, parsed.path)) held.push_back(w);
-    if (!held.empty()) candidates = held, idPath.clear();
-  }
-  if (candidates.empty()) return missing();
+  std::vector<std::string> idPath;
+  const std::vector<const PageWidget*> candidates = showing(parsed, at, idPath);
+  if (candidates.empty()) return fail(noWidget(name, at, names));
 
-  const bool byId = !idPath.empty() || visible.size() != parsed.leaf.size();
-  const PageWidget* lone = nullptr;
-  if (!byId && parsed.place) {
-    lone = placed(candidates, parsed.place);
-  } else if (!byId && candidates.size() == 1) {
-    lone = candidates.front();
-  } else {
-    const std::vector<const PageWidget*> matched = pick(candidates, idPath, parsed.leaf, at);
-    if (parsed.place) {
-      lone = placed(matched, parsed.place);
-    } else if (matched.size() == 1) {
-      lone = matched.front();
-    } else if (matched.size() > 1) {
-      return several(matched);
-    } else if (!byId) {
-      return several(candidates);
-    }
-    if (lone && lone != lastProbed_) probe(lone->hit.cx(), lone->hit.cy());
-    if (lone) return *lone;
+  const bool byId = !idPath.empty() || visiblePart(parsed.leaf).size() != parsed.leaf.size();
+  // A label shown whole, or a place among those that show it, needs no frame.
+  if (!byId && (parsed.place || candidates.size() == 1)) {
+    const PageWidget* lone = chosen(candidates, parsed.place);
+    if (!lone) return fail(noWidget(name, at, names));
+    if (probeAlways) probe(lone->hit.cx(), lone->hit.cy());
+    return *lone;
   }
-  if (!lone) return missing();
-  if (probeAlways) probe(lone->hit.cx(), lone->hit.cy());
-  return *lone;
+  // Else a frame on each candidate: the hovered id tells them apart.
+  const std::vector<const PageWidget*> matched = pick(candidates, idPath, parsed.leaf, at);
+  if (const PageWidget* lone = chosen(matched, parsed.place)) {
+    if (lone != lastProbed_) probe(lone->hit.cx(), lone->hit.cy());
+    return *lone;
+  }
+  if (!parsed.place && matched.size() > 1) return fail(severalWidgets(name, matched, at, names));
+  if (!parsed.place && !byId) return fail(severalWidgets(name, candidates, at, names));
+  return fail(noWidget(name, at, names));
 }
 
 // One frame on each candidate: those whose hovered id is the leaf's under

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -185,6 +186,33 @@ using namespace posix;
 // Started with stdin /dev/null and stdout and stderr the pipe's write end;
 // SIGPIPE back to its default (the sandbox ignores it). The child's pid, or
 // the system's error.
+// A pipe of a child's that runSelf reads, into the tail it keeps.
+struct ChildPipe {
+  int fd;
+  std::string* into;
+  bool open = true;
+  // Reads what is there; false once the pipe has no writer left.
+  bool drain() {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0) keepTail(*into, {buf, static_cast<std::size_t>(n)});
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+};
+
+// Waits a look at most for either pipe, and reads what came. Closed pipes
+// poll ready for good: they are not waited on, and the child's end is
+// looked at, as `stopping` is.
+void lookAt(std::span<ChildPipe> pipes) {
+  pollfd polled[2];
+  nfds_t count = 0;
+  for (const auto& p : pipes)
+    if (p.open && count < 2) polled[count++] = {p.fd, POLLIN, 0};
+  poll(count ? polled : nullptr, count, kLookMs);
+  for (auto& p : pipes)
+    if (p.open) p.open = p.drain();
+}
+
 int spawnSelf(const std::vector<std::string>& args, int writeEnd, int linkEnd, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -223,19 +251,7 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
 
   // Read while the child runs, for as long as it takes. The child's own end
   // decides, not the pipes': anything it started may hold them open.
-  struct Pipe {
-    int fd;
-    std::string* into;
-    bool open = true;
-    // Reads what is there; false once the pipe has no writer left.
-    bool drain() {
-      char buf[4096];
-      ssize_t n = 0;
-      while ((n = read(fd, buf, sizeof buf)) > 0) keepTail(*into, {buf, static_cast<std::size_t>(n)});
-      return n < 0 && (errno == EAGAIN || errno == EINTR);
-    }
-  };
-  Pipe pipes[] = {{outFds[0], &end.output}, {linkFds[0], &end.link}};
+  ChildPipe pipes[] = {{outFds[0], &end.output}, {linkFds[0], &end.link}};
   for (const auto& p : pipes) fcntl(p.fd, F_SETFL, O_NONBLOCK);
   auto closeAll = [&] {
     for (const auto& p : pipes) close(p.fd);
@@ -251,15 +267,7 @@ ChildEnd runSelf(const std::vector<std::string>& args, const std::function<bool(
       ended.link = std::move(end.link);
       return ended;
     }
-    pollfd polled[2];
-    nfds_t count = 0;
-    for (const auto& p : pipes)
-      if (p.open) polled[count++] = {p.fd, POLLIN, 0};
-    // Closed pipes poll ready for good: the child's end is looked at, as
-    // `stopping` is.
-    poll(count ? polled : nullptr, count, kLookMs);
-    for (auto& p : pipes)
-      if (p.open) p.open = p.drain();
+    lookAt(pipes);
   }
   closeAll();
   endGroupAndReap(pid);

@@ -38,7 +38,7 @@ void writeVerdict(int code, const std::string& refusal = {}) {
   platform::writeToSupervisor(recordLine(FromWorker::End, fields));
 }
 
-struct Verdict {
+struct TrialVerdict {
   int code;
   std::string refusal;
 };
@@ -46,14 +46,14 @@ struct Verdict {
 // The verdict on the child's link, if it got that far: of end records, the
 // last, as the child writes its own last (a module can write there too, as
 // it can in the worker; nothing it prints is taken for one).
-std::optional<Verdict> verdictOf(const std::string& link) {
+std::optional<TrialVerdict> verdictOf(const std::string& link) {
   RecordReader<FromWorker> reader(kMaxRecordBytes);
   reader.feed(link);
-  std::optional<Verdict> verdict;
+  std::optional<TrialVerdict> verdict;
   while (auto record = reader.next()) {
     const auto& f = record->fields;
     if (record->kind != FromWorker::End || f.empty()) continue;
-    if (const auto code = documentedStatus(f[0])) verdict = Verdict{*code, f.size() > 1 ? f[1] : ""};
+    if (const auto code = documentedStatus(f[0])) verdict = TrialVerdict{*code, f.size() > 1 ? f[1] : ""};
   }
   return verdict;
 }
