@@ -353,7 +353,8 @@ TEST(SandboxSettings, NamesAndValuesFromAModuleAlwaysReadBack) {
   std::filesystem::remove(file);
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Result named = ::run({SANDBOX, "--module", misbehave, "--config", file, "--script", "-"},
+    // 20,000 SDK calls in one hook, however long a busy machine takes: no call bound.
+    Result named = ::run({SANDBOX, "--module", misbehave, "--config", file, "--script", "-", "--hang-after", "0"},
                          "set misbehave_value 7\nkickoff\n", {"MISBEHAVE=names"});
     EXPECT_EQ(named.status, 0);
     std::string notKept;

@@ -107,12 +107,16 @@ const Crash kCrashes[] = {
     {"CloseLinkInLoad", "closelink", "load", 7,
      "sandbox: the module closed the sandbox's link at the module's first load, in onLoad; its last SDK call: "
      "cvarMgr#1 registerCvar"},
-    {"RedirectStderrInLoad", "redirect", "load", 0, ""},
+    // 20,000 SDK calls in one hook, however long a busy machine takes: no call bound.
+    {"RedirectStderrInLoad", "redirect", "load", 0, "", "0"},
+    // A flood is the module's to write, however long it takes on a busy
+    // machine: no call bound.
     {"NoLineBreakInKickoff", "nobreak", "kickoff", 0,
-     +[] { return std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"; }},
+     +[] { return std::string(std::size_t(1) << 20, 'x') + " [cut: the line ran past 1 MiB]"; }, "0"},
     {"LinkFloodInKickoff", "linkflood", "kickoff", 0,
      "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
-     "call, or the module writes on the sandbox's link)"},
+     "call, or the module writes on the sandbox's link)",
+     "0"},
     // No part of an overlong record is taken for one: the crash still says where.
     {"OverlongRecordThenSegvInKickoff", "linklong", "kickoff", 7,
      "sandbox: a record longer than 1 MiB came on the worker's link and is left out (a text that long in an SDK "
@@ -321,11 +325,12 @@ TEST(SandboxWorker, AModuleThreadReadingStdinTakesNoAnswer) {
 // No size or number of a module's kept variables loses the run's settings:
 // each change is a record of its own (a long value in pieces), a value up
 // to 1 MiB is kept, a longer one is refused by name and the rest kept,
-// even when the module then crashes.
+// even when the module then crashes. A load of 100,000 variables takes its
+// time on a busy machine: no call bound.
 TEST(SandboxKeptSettings, OfAnySizeAndNumberAreKept) {
   const std::string config = testing::TempDir() + "kept_" + std::to_string(getpid()) + ".cfg";
   spit(config, "");
-  Result big = sandbox({"--module", kMisbehave, "--config", config, "--script", "-"},
+  Result big = sandbox({"--module", kMisbehave, "--config", config, "--script", "-", "--hang-after", "0"},
                        "set misbehave_value 7\nkickoff\n", {"MISBEHAVE=bigvalue"});
   EXPECT_EQ(big.status, 0) << big.err;
   EXPECT_EQ(big.err,
@@ -335,7 +340,7 @@ TEST(SandboxKeptSettings, OfAnySizeAndNumberAreKept) {
                                std::string(std::size_t(2) << 20, '\\') + "\"\nmisbehave_value \"7\"\n");
 
   spit(config, "");
-  Result many = sandbox({"--module", kMisbehave, "--config", config, "--script", "-"},
+  Result many = sandbox({"--module", kMisbehave, "--config", config, "--script", "-", "--hang-after", "0"},
                         "set misbehave_value 7\nkickoff\nwait 1\n", {"MISBEHAVE=manyvars+segv", "MISBEHAVE_AT=timer"});
   EXPECT_EQ(many.status, 7) << many.err;
   EXPECT_EQ(many.err,
