@@ -70,7 +70,7 @@ const char* const kAtRest =
     "'Sound', 'Calm', 'Wild', 'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', 'Count', '-', '+', 'Gain', 'Fruit', "
     "'Colour', 'Red', 'Apply[1]', 'Reset  all', 'Apply[2]', 'Small print', 'Advanced', 'Details', 'Save', 'Looks', "
     "'Sounds', 'Looks/Apply', 'Bold', 'Pick[1]', 'Pick[2]', 'Pick[3]', 'Pickers', 'One', 'Clear', 'Go[1]', 'Go[2]', "
-    "'More', 'Menu'";
+    "'More', 'Menu', 'Title', 'Note'";
 
 const Reach kReach[] = {
     // A tab is a widget; what it holds is named by its label where no other
@@ -91,6 +91,24 @@ const Reach kReach[] = {
      "ui click More\nui click Inner\nui click \"More/Inner/Verbose\"\nui click \"Inner/Verbose\"\n"
      "ui click Menu\nui click Rename\n",
      "inner verbose 1\ninner verbose 0\nrename\n", "", 0, 60},
+    // Typing selects the whole text and ends with Enter: a field that submits
+    // on Enter fires, one read as it loses focus sees the whole new text.
+    {"TypeNeedsAnEntry", "ui type Title Zed\nui type Sounds 1\n", "",
+     "sandbox: stdin:2: ui type needs a slider or a text field; 'Sounds' is none (ui click works it)\n", 2, 10},
+    {"TypingIntoEveryKindOfEntry",
+     "ui type Title Zed\nui type Note \"x y\"\nui type Name Bo\nui type Count 7\nui type \"Delay (s)\" 2.5\n"
+     "ui type Speed 3\nui type Gain 0.25\nui type Steps 12\n",
+     "title Zed\nnote x y\nname Bo\ncount 7\ndelay 2.5\nspeed 3\ngain 0.25\nsteps 12\n", "", 0, 80},
+    // Keys reach the field a click left in its entry: the cursor keys move
+    // in its text, Tab goes on to the next field, Escape leaves it.
+    {"KeysEditTheFocusedField",
+     "ui click Note\nui key Left\nui key Backspace\nui key Home\nui key Delete\nui key Enter\nui click Title\n"
+     "ui key Enter\n",
+     "note c\ntitle Untitled\n", "", 0, 40},
+    {"KeysSelectAllTabAndEscape",
+     "ui click Title\nui key Tab\nui key ctrl+a\nui key Delete\nui key Enter\nui click Title\nui key Escape\n"
+     "ui key Enter\n",
+     "note \n", "", 0, 40},
     {"SharedLabelProposesEach", "ui click Pick\n", "",
      "sandbox: stdin:1: 'Pick' names 3 widgets of the settings page: 'Pick[1]', 'Pick[2]', 'Pick[3]'\n", 2, 10},
     {"PlacePastTheLast", "ui click \"Pick[4]\"\n", "",
@@ -102,6 +120,19 @@ const Reach kReach[] = {
 };
 INSTANTIATE_TEST_SUITE_P(SandboxFinder, SandboxFinder, ::testing::ValuesIn(kReach),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A key the sandbox cannot press is refused before anything runs, with
+// every one it can.
+TEST(SandboxFinderKeys, UnknownKeyIsRefusedWithTheKeys) {
+  for (const char* key : {"Meta+Q", "Ctrl+", "F1", "Alt+Enter"}) {
+    const Result r = onPage(std::string("ui click Note\nui key \"") + key + "\"\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("sandbox: stdin:2: unknown key '") + key +
+                         "': Enter, Escape, Tab, Up, Down, Left, Right, Home, End, PageUp, PageDown, Backspace, "
+                         "Delete, Space, A, C, V, X, Y or Z, after Ctrl+ or Shift+ when held\n");
+  }
+}
 
 // [SECTION] Names the sandbox proposes
 

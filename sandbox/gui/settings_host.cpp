@@ -28,6 +28,7 @@ SettingsHost::SettingsHost() {
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   io.Fonts->SetTexID(nullptr);
+  imgui_version::mapKeys(io);
   ImGui::SetCurrentContext(previous ? previous : ctx_);
 }
 
@@ -67,12 +68,14 @@ void SettingsHost::frame() {
   // in it: after one slow live frame a typed value was lost. The page's own
   // frames keep the host display's 60 Hz.
   io.DeltaTime = 1.0f / 60.0f;
-  imgui_version::feedMouse(io, input_.mouseX, input_.mouseY, input_.mouseDown, input_.ctrl || input_.selectAll);
-  imgui_version::feedSelectAll(io, input_.selectAll);
+  imgui_version::feedMouse(io, input_.mouseX, input_.mouseY, input_.mouseDown, input_.ctrl, input_.shift);
+  if (heldKey_ && heldKey_ != input_.key) imgui_version::feedKey(io, *heldKey_, false);
+  if (input_.key) imgui_version::feedKey(io, *input_.key, true);
+  heldKey_ = input_.key;
   if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
   const Input away{};
-  lastIdle_ =
-      input_.mouseX == away.mouseX && !input_.mouseDown && !input_.ctrl && !input_.selectAll && input_.text.empty();
+  lastIdle_ = input_.mouseX == away.mouseX && !input_.mouseDown && !input_.ctrl && !input_.shift && !input_.key &&
+              input_.text.empty();
   input_.text.clear();
 
   ImGui::NewFrame();

@@ -71,12 +71,14 @@ void SettingsHost::release() {
   frame();
 }
 
-// A click on the title bar ends a text entry as a click anywhere off it
-// does, with no key.
-void SettingsHost::endEntry() {
-  moveTo(static_cast<float>(kWidth) * 0.5f, ImGui::GetFrameHeight() * 0.5f);
-  press();
-  release();
+void SettingsHost::pressKey(KeyPress key) {
+  input_.ctrl = key.ctrl;
+  input_.shift = key.shift;
+  input_.key = key.key;
+  frame();
+  input_.ctrl = input_.shift = false;
+  input_.key.reset();
+  frame();
 }
 
 bool SettingsHost::click(std::string_view label, std::string* problem) {
@@ -211,27 +213,17 @@ bool SettingsHost::dragTo(std::string_view label, double target, DragShort& shor
   return stopped(seen[best]);
 }
 
+// Ctrl+click opens a slider's or a drag's text entry with its text
+// selected; Ctrl+A selects a field's, which a click alone leaves as it was.
 bool SettingsHost::type(std::string_view label, std::string_view text, std::string* problem) {
-  auto w = find(label, problem);
-  if (!w) return false;
-  if (w->grab || !imgui_version::doubleClickSelectsAll()) {
-    input_.ctrl = true;  // Ctrl+click opens a slider's or a drag's text entry with everything selected
-    press();
-    release();
-  } else {
-    press();  // a double-click selects a field's whole text
-    release();
-    press();
-    release();
-  }
-  if (!w->grab && !imgui_version::doubleClickSelectsAll()) {
-    input_.selectAll = true;
-    frame();
-    input_.selectAll = false;
-  }
+  if (!find(label, problem)) return false;
+  input_.ctrl = true;
+  press();
+  release();
+  pressKey(KeyPress{Key::A, true});
   input_.text = std::string(text);
   frame();
-  endEntry();
+  pressKey(KeyPress{Key::Enter});
   return true;
 }
 

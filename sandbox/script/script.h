@@ -30,6 +30,7 @@ enum class Op {
   UiType,
   UiSelect,
   UiHover,
+  UiKey,
   Draw,
   Show,
   ExpectBoost,
@@ -75,6 +76,7 @@ enum class ArgKind {
   Number,      // a finite number
   Value,       // a finite number, or else a text taken as it stands
   NoBoost,     // the word no-boost, which may be left out
+  Key,         // a key as base/keys.h names it, after its modifiers
 };
 
 // A row of the command table (base/line_table.h). A command's own `missing`

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/keys.h"
 #include "base/text.h"
 #include "loader/admission.h"
 #include "platform/stop.h"
@@ -153,13 +154,14 @@ std::string actionProblem(const Command& cmd, WidgetKind kind) {
 }  // namespace
 
 // Once a line has clicked a header, a tree node, a tab or a button (which
-// may open a popup), later lines may name widgets it shows: those are found
+// may open a popup), or pressed a key, later lines may name widgets it shows: those are found
 // when they play.
 bool MatchRunner::checkAgainstPage(const Script& script) {
   bool opened = false;
   const LineWatch lines{watch_.line};
   const SettingsHost::OwnDraws own(host_, "check");
   for (const auto& cmd : script.commands) {
+    opened = opened || cmd.op == Op::UiKey;  // Enter may submit what shows more
     if (!isUi(cmd.op) || !host_.attached()) continue;
     lines.at(script, cmd);
     std::string problem;
@@ -226,6 +228,13 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
         auto tip = host_.hover(cmd.name, &why);
         if (tip) say_("tooltip: " + *tip);
         return tip.has_value();
+      });
+    case Op::UiKey:
+      return onPage(script, cmd, [&](std::string&) {
+        const auto key = readKey(cmd.name);
+        if (!key) SANDBOX_INTERNAL_ERROR("a key the script's check let through: " + cmd.name);
+        host_.pressKey(*key);
+        return true;
       });
     case Op::Draw:
       return onPage(script, cmd, [&](std::string&) {
