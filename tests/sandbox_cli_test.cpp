@@ -863,7 +863,7 @@ const Refusal kRefusals[] = {
      {"--script", "-"},
      "ui wiggle x\n",
      2,
-     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type, select, hover or key\n"},
+     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type, select, hover, key or list\n"},
     {"MissingScript",
      {"--script", "/nonexistent/match.qsc"},
      "",

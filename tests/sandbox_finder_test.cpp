@@ -173,6 +173,60 @@ TEST(SandboxFinderProposals, EveryProposedNameIsAccepted) {
   }
 }
 
+// [SECTION] The list of a page's widgets
+
+// "sandbox: widget: KIND \"NAME\"" lines: (kind, name as the line quotes it).
+std::vector<std::pair<std::string, std::string>> listed(const std::string& err) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string head = "sandbox: widget: ";
+  for (std::size_t at = 0; (at = err.find(head, at)) != std::string::npos;) {
+    const std::size_t kindEnd = err.find(' ', at + head.size()), end = err.find('\n', at);
+    out.emplace_back(err.substr(at + head.size(), kindEnd - at - head.size()),
+                     err.substr(kindEnd + 1, end - kindEnd - 1));
+    at = end;
+  }
+  return out;
+}
+
+TEST(SandboxFinderList, ListsEachWidgetWithItsKindInPlaceOrder) {
+  const Result r = onPage("ui list\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(played(r.out).lines, "");
+  std::string want;
+  for (const char* line :
+       {"checkbox \"Sound\"",     "checkbox \"Calm\"",   "checkbox \"Wild\"",      "slider \"Delay (s)\"",
+        "slider \"Level\"",       "field \"Speed\"",     "field \"Steps\"",        "field \"Name\"",
+        "field \"Count\"",        "button \"-\"",        "button \"+\"",           "field \"Gain\"",
+        "combo \"Fruit\"",        "list \"Colour\"",     "header \"Red\"",         "button \"Apply[1]\"",
+        "button \"Reset  all\"",  "button \"Apply[2]\"", "button \"Small print\"", "header \"Advanced\"",
+        "tree \"Details\"",       "button \"Save\"",     "tab \"Looks\"",          "tab \"Sounds\"",
+        "button \"Looks/Apply\"", "checkbox \"Bold\"",   "button \"Pick[1]\"",     "button \"Pick[2]\"",
+        "button \"Pick[3]\"",     "list \"Pickers\"",    "header \"One\"",         "button \"Clear\"",
+        "button \"Go[1]\"",       "button \"Go[2]\"",    "header \"More\"",        "button \"Menu\"",
+        "field \"Title\"",        "field \"Note\""})
+    want += std::string("sandbox: widget: ") + line + "\n";
+  EXPECT_EQ(r.err, want);
+}
+
+// Every listed name works with the action of its kind, at rest and with
+// every container opened.
+TEST(SandboxFinderList, EveryListedNameIsAccepted) {
+  const std::string opened = "ui click Sounds\nui click More\nui click Inner\nui click Details\nui click Advanced\n";
+  for (const std::string& before : {std::string(), opened}) {
+    SCOPED_TRACE(before.empty() ? "at rest" : "opened");
+    const Result r = onPage(before + "ui list\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto widgets = listed(r.err);
+    ASSERT_GT(widgets.size(), 30u) << r.err;
+    for (const auto& [kind, name] : widgets) {
+      const bool entry = kind == "slider" || kind == "field";
+      const Result used = onPage(before + (entry ? "ui type " + name + " 1\n" : "ui click " + name + "\n"));
+      EXPECT_EQ(used.status, 0) << kind << " " << name << ": " << used.err;
+      EXPECT_EQ(used.err, "") << name;
+    }
+  }
+}
+
 // [SECTION] The live window
 
 TEST(SandboxFinderLive, DrivesEveryContainerInTheWindow) {

@@ -7,9 +7,34 @@
 #include <map>
 #include <utility>
 
+#include "base/exit_status.h"
 #include "gui/imgui_version.h"
 
 namespace sandbox {
+
+const char* kindName(WidgetKind kind) {
+  switch (kind) {
+    case WidgetKind::Button:
+      return "button";
+    case WidgetKind::Header:
+      return "header";
+    case WidgetKind::Check:
+      return "checkbox";
+    case WidgetKind::Slider:
+      return "slider";
+    case WidgetKind::Field:
+      return "field";
+    case WidgetKind::Combo:
+      return "combo";
+    case WidgetKind::List:
+      return "list";
+    case WidgetKind::Tree:
+      return "tree";
+    case WidgetKind::Tab:
+      return "tab";
+  }
+  SANDBOX_INTERNAL_ERROR("a widget of no known kind");
+}
 
 namespace {
 

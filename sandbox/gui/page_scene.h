@@ -42,6 +42,9 @@ enum class WidgetKind {
   Tab,     // a tab of a tab bar
 };
 
+// What a list of the page's widgets calls the kind: "button", "checkbox".
+const char* kindName(WidgetKind kind);
+
 struct PageWidget {
   std::string label;  // its visible text; empty for one without
   WidgetKind kind;

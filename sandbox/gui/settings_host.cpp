@@ -267,8 +267,14 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
 std::vector<SettingsHost::Widget> SettingsHost::widgets() {
   std::vector<Widget> out;
   if (!page_) return out;
-  for (const auto& w : scene().widgets)
-    if (!w.label.empty()) out.push_back({w.label, w.kind});
+  const OwnDraws own(*this, "probe");
+  const Scene at = scene();
+  const std::vector<std::string> names = namesOf(at);
+  std::vector<const PageWidget*> all;
+  for (const auto& w : at.widgets) all.push_back(&w);
+  for (const PageWidget* w : inPlaceOrder(all))
+    if (const std::string& name = names[static_cast<std::size_t>(w - at.widgets.data())]; !name.empty())
+      out.push_back({name, w->kind});
   return out;
 }
 

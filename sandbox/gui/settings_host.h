@@ -129,9 +129,10 @@ class SettingsHost {
   // Whether a checkbox shows its mark, in a frame without input.
   std::optional<bool> checked(std::string_view label);
 
-  // The page's labelled widgets, in the order it draws them.
+  // The page's widgets that show a label, as it stands at rest, in the
+  // order a place counts them, each with the name a refusal proposes for it.
   struct Widget {
-    std::string label;
+    std::string name;
     WidgetKind kind;
   };
   std::vector<Widget> widgets();

@@ -92,6 +92,11 @@ std::span<const CommandRow> commandTable() {
        .meaning = "KEY is pressed and let go on the page's focused widget (the field a ui click left in its entry): "
                   "Enter, Escape, Tab, Up, Down, Left, Right, Home, End, PageUp, PageDown, Backspace, Delete, Space, "
                   "or A, C, V, X, Y, Z, after Ctrl+ or Shift+ when held (Ctrl+A)"},
+      {.words = "ui list",
+       .op = Op::UiList,
+       .usage = "ui list",
+       .meaning = "prints each widget the page shows, one a line in the order of its place, with its kind and a name "
+                  "that reaches it: sandbox: widget: slider \"Delay (s)\""},
       {.words = "draw", .op = Op::Draw, .usage = "draw", .meaning = "one frame of the page without input"},
       {.words = "show", .op = Op::Show, .usage = "show", .meaning = "prints each car's boost (%.6f) and each variable"},
       {.words = "expect boost",

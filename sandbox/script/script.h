@@ -31,6 +31,7 @@ enum class Op {
   UiSelect,
   UiHover,
   UiKey,
+  UiList,
   Draw,
   Show,
   ExpectBoost,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/keys.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "loader/admission.h"
 #include "platform/stop.h"
@@ -234,6 +235,12 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
         const auto key = readKey(cmd.name);
         if (!key) SANDBOX_INTERNAL_ERROR("a key the script's check let through: " + cmd.name);
         host_.pressKey(*key);
+        return true;
+      });
+    case Op::UiList:
+      return onPage(script, cmd, [&](std::string&) {
+        for (const auto& w : host_.widgets())
+          say_("widget: " + std::string(kindName(w.kind)) + " " + quotedWord(w.name));
         return true;
       });
     case Op::Draw:
