@@ -134,6 +134,46 @@ TEST(SandboxFinderKeys, UnknownKeyIsRefusedWithTheKeys) {
   }
 }
 
+// [SECTION] Dear ImGui's asserts
+
+// An assert of Dear ImGui on what the page did is the module's fault, said
+// where it was; Dear ImGui's own line on it comes first.
+struct Misuse {
+  const char* name;
+  const char* fault;
+  int status;
+  std::string said;
+};
+void PrintTo(const Misuse& c, std::ostream* os) { *os << c.name; }
+class SandboxFinderAsserts : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(SandboxFinderAsserts, AreTheModulesFaultSaidWhere) {
+  const Misuse& c = GetParam();
+  const Result r = cli::sandbox({"--module", kPage, "--script", "-"}, "ui click Save\nui click Break\nui click Save\n",
+                                {std::string("PAGE_FAULT=") + c.fault});
+  EXPECT_EQ(r.status, c.status);
+  const std::size_t own = r.err.find("\nsandbox: ");
+  ASSERT_NE(own, std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(0, own).find("Assertion"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(own + 1), c.said);
+}
+
+const Misuse kMisuse[] = {
+    // Checked as the page's window ends, after DrawSettings has returned.
+    {"PushNeverPopped", "unpopped", 7,
+     "sandbox: the module crashed: its worker process was killed by SIGABRT (Aborted) at stdin:2 (ui click), in the "
+     "settings page's DrawSettings; its last SDK call: cvarMgr#1 log\n"},
+    {"EndWithoutBegin", "unbegun", 7,
+     "sandbox: the module crashed: its worker process was killed by SIGABRT (Aborted) at stdin:2 (ui click), in the "
+     "settings page's DrawSettings; its last SDK call: cvarMgr#1 log\n"},
+    {"BeforeTheHostsContext", "onload", 1,
+     "sandbox: cannot load module '" + kPage +
+         "': its load in the worker process was killed by SIGABRT (Aborted) at the module's first load, in onLoad; its "
+         "last SDK call: cvarMgr#1 log\n"},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxFinderAsserts, SandboxFinderAsserts, ::testing::ValuesIn(kMisuse),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // [SECTION] Names the sandbox proposes
 
 // The quoted names of a refusal's list, after `after`.

@@ -100,7 +100,8 @@ int statusOf(const WorkerRun& run, const std::string& module) {
         return kExitWorkerKilled;
       }
       if (loading) {
-        say("cannot load module '" + module + "': its load in the worker process " + run.how);
+        say("cannot load module '" + module + "': its load in the worker process " + run.how +
+            (run.inModule ? " at " + run.where : ""));
         return kExitLoadFailed;
       }
       if (!run.loaded) {

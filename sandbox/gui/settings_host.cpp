@@ -95,24 +95,30 @@ void SettingsHost::drawPage(float height, bool fit) {
                            ImGuiWindowFlags_NoSavedSettings;
   if (fit) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
-  if (page_) {
-    ++pageDraws_;
-    struct Drawn {
-      bool& inDraw;
-      ~Drawn() { inDraw = false; }
-    };
-    inDraw_ = true;
-    const Drawn drawn{inDraw_};
-    inPage("the settings page's DrawSettings", [&] { page_->DrawSettings(); });
-  }
-  if (fit) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float needed = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
-    const int fits = std::max(kHeight, static_cast<int>(std::ceil(needed)));
-    resized_ = fits != height_;
-    height_ = fits;
-  }
-  ImGui::End();
+  auto close = [&] {
+    if (fit) {
+      const ImGuiStyle& style = ImGui::GetStyle();
+      const float needed = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
+      const int fits = std::max(kHeight, static_cast<int>(std::ceil(needed)));
+      resized_ = fits != height_;
+      height_ = fits;
+    }
+    ImGui::End();
+  };
+  if (!page_) return close();
+  ++pageDraws_;
+  struct Drawn {
+    bool& inDraw;
+    ~Drawn() { inDraw = false; }
+  };
+  inDraw_ = true;
+  const Drawn drawn{inDraw_};
+  // The window's end checks what the page pushed and popped (an id, a tree
+  // node): what it asserts is the page's fault, said where the page is.
+  inPage("the settings page's DrawSettings", [&] {
+    page_->DrawSettings();
+    close();
+  });
 }
 
 void SettingsHost::idleFrame() {
