@@ -70,7 +70,7 @@ const char* const kAtRest =
     "'Sound', 'Calm', 'Wild', 'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', 'Count', '-', '+', 'Gain', 'Fruit', "
     "'Colour', 'Red', 'Apply[1]', 'Reset  all', 'Apply[2]', 'Small print', 'Advanced', 'Details', 'Save', 'Looks', "
     "'Sounds', 'Looks/Apply', 'Bold', 'Pick[1]', 'Pick[2]', 'Pick[3]', 'Pickers', 'One', 'Clear', 'Go[1]', 'Go[2]', "
-    "'More', 'Menu', 'Title', 'Note'";
+    "'More', 'Menu', 'Title', 'Note', 'Tint', 'Glow'";
 
 const Reach kReach[] = {
     // A tab is a widget; what it holds is named by its label where no other
@@ -109,6 +109,18 @@ const Reach kReach[] = {
      "ui click Title\nui key Tab\nui key ctrl+a\nui key Delete\nui key Enter\nui click Title\nui key Escape\n"
      "ui key Enter\n",
      "note \n", "", 0, 40},
+    // A colour editor takes a colour as a person types its channels; a
+    // Selectable shows its label alone and is reached by it anywhere.
+    {"ColourEditorsAndSelectables",
+     "ui type Tint \"#ff8800\"\nui type Glow \"#10203040\"\nui click Loose\nui click Two\nui click One\n"
+     "ui type \"Glow/##W\" 255\n",
+     "tint 255 128 255\ntint 255 136 255\ntint 255 136 0\nglow 16 255 255 255\nglow 16 32 255 255\n"
+     "glow 16 32 48 255\nglow 16 32 48 64\nloose\npicker Two\npicker One\nglow 16 32 48 255\n",
+     "", 0, 80},
+    {"ColourNeedsItsChannels", "ui type Tint \"#ff880080\"\n", "",
+     "sandbox: stdin:1: the colour editor 'Tint' has 3 channels: #rrggbb\n", 2, 20},
+    {"ColourIsHexDigits", "ui type Tint \"#ff88\"\nui type Glow orange\n", "",
+     "sandbox: stdin:1: ui type into the colour editor 'Tint' takes #rrggbb or #rrggbbaa, not '#ff88'\n", 2, 5},
     {"SharedLabelProposesEach", "ui click Pick\n", "",
      "sandbox: stdin:1: 'Pick' names 3 widgets of the settings page: 'Pick[1]', 'Pick[2]', 'Pick[3]'\n", 2, 10},
     {"PlacePastTheLast", "ui click \"Pick[4]\"\n", "",
@@ -243,7 +255,9 @@ TEST(SandboxFinderList, ListsEachWidgetWithItsKindInPlaceOrder) {
         "button \"Looks/Apply\"", "checkbox \"Bold\"",   "button \"Pick[1]\"",     "button \"Pick[2]\"",
         "button \"Pick[3]\"",     "list \"Pickers\"",    "header \"One\"",         "button \"Clear\"",
         "button \"Go[1]\"",       "button \"Go[2]\"",    "header \"More\"",        "button \"Menu\"",
-        "field \"Title\"",        "field \"Note\""})
+        "field \"Title\"",        "field \"Note\"",      "colour \"Tint\"",        "field \"Tint/##X\"",
+        "field \"Tint/##Y\"",     "field \"Tint/##Z\"",  "colour \"Glow\"",        "field \"Glow/##X\"",
+        "field \"Glow/##Y\"",     "field \"Glow/##Z\"",  "field \"Glow/##W\""})
     want += std::string("sandbox: widget: ") + line + "\n";
   EXPECT_EQ(r.err, want);
 }
@@ -260,7 +274,10 @@ TEST(SandboxFinderList, EveryListedNameIsAccepted) {
     ASSERT_GT(widgets.size(), 30u) << r.err;
     for (const auto& [kind, name] : widgets) {
       const bool entry = kind == "slider" || kind == "field";
-      const Result used = onPage(before + (entry ? "ui type " + name + " 1\n" : "ui click " + name + "\n"));
+      const std::string line = entry              ? "ui type " + name + " 1\n"
+                               : kind == "colour" ? "ui type " + name + " \"#ff8800\"\n"
+                                                  : "ui click " + name + "\n";
+      const Result used = onPage(before + line);
       EXPECT_EQ(used.status, 0) << kind << " " << name << ": " << used.err;
       EXPECT_EQ(used.err, "") << name;
     }

@@ -216,8 +216,31 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
     for (const PageWidget* w : candidates)
       if (heldBy(*w, parsed.path)) held.push_back(w);
     if (!held.empty()) candidates = held, idPath.clear();
+    // A colour editor's fields lie within it: only those are asked.
+    for (const auto& c : at.widgets)
+      if (held.empty() && c.kind == WidgetKind::Colour && c.label == visiblePart(parsed.path.back())) {
+        std::erase_if(candidates, [&](const PageWidget* w) { return !c.frame.contains(w->hit.cx(), w->hit.cy()); });
+        break;
+      }
   }
-  if (candidates.empty()) return missing();
+  if (candidates.empty()) {
+    // An unselected Selectable shows its text alone: a text of no widget's
+    // whose hovered id is the name's is one.
+    std::vector<PageWidget> loose;
+    for (const auto& t : at.texts)
+      if (t.text == visible && std::none_of(at.widgets.begin(), at.widgets.end(), [&](const PageWidget& w) {
+            return w.kind != WidgetKind::List &&
+                   (w.frame.contains(t.box.cx(), t.box.cy()) || w.hit.contains(t.box.cx(), t.box.cy()));
+          }))
+        loose.push_back({visible, WidgetKind::Header, t.box, t.box, {}, {}, t.list, false, false, {}});
+    std::vector<const PageWidget*> looseOnes;
+    for (const auto& w : loose) looseOnes.push_back(&w);
+    const std::vector<const PageWidget*> matched = pick(looseOnes, parsed.path, parsed.leaf, at);
+    if (matched.size() != 1) return missing();
+    if (matched.front() != lastProbed_) probe(matched.front()->hit.cx(), matched.front()->hit.cy());
+    lastProbed_ = nullptr;
+    return *matched.front();
+  }
 
   const bool byId = !idPath.empty() || visible.size() != parsed.leaf.size();
   const PageWidget* lone = nullptr;
@@ -279,8 +302,14 @@ std::vector<SettingsHost::Widget> SettingsHost::widgets() {
   std::vector<const PageWidget*> all;
   for (const auto& w : at.widgets) all.push_back(&w);
   for (const PageWidget* w : inPlaceOrder(all))
-    if (const std::string& name = names[static_cast<std::size_t>(w - at.widgets.data())]; !name.empty())
+    if (const std::string& name = names[static_cast<std::size_t>(w - at.widgets.data())]; !name.empty()) {
       out.push_back({name, w->kind});
+      // A colour editor's fields, by the ids Dear ImGui gives them.
+      if (w->kind == WidgetKind::Colour)
+        for (std::size_t i = 0; i < w->inside.size() && i < 4; ++i)
+          out.push_back(
+              {name + (w->inside.size() == 1 ? "/##Text" : std::string("/##") + "XYZW"[i]), WidgetKind::Field});
+    }
   return out;
 }
 

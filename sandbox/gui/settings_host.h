@@ -23,6 +23,10 @@ namespace sandbox {
 
 class OffscreenRenderer;
 
+// "#ff8800" or "#ff880080" read as its channels, 0 to 255 each; nothing for
+// any other text.
+std::optional<std::vector<int>> colourChannels(std::string_view text);
+
 class SettingsHost {
  public:
   // 484 wide gives the default item width of 314 pixels: a slider whose grab
@@ -187,6 +191,8 @@ class SettingsHost {
   void moveTo(float x, float y);
   void press();
   void release();
+  void enter(float x, float y, const std::string& text, bool selected);
+  bool typeColour(const PageWidget& w, const std::vector<int>& channels, std::string* problem);
   void drawPage(float height, bool fit);
   void inPage(const char* what, const std::function<void()>& call);
 

@@ -74,7 +74,7 @@ std::span<const CommandRow> commandTable() {
        .meaning =
            "Ctrl+click into the slider, drag or field, Ctrl+A, type VALUE, Enter (as a person ends an entry: a "
            "field that submits on Enter fires): into a slider any number, or +5 (add), +-5 (subtract), *2, /2 on the "
-           "current one"},
+           "current one; into a colour editor #rrggbb or #rrggbbaa, channel by channel"},
       {.words = "ui select",
        .op = Op::UiSelect,
        .args = {ArgKind::Name, ArgKind::Text},

@@ -142,6 +142,10 @@ bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind
 std::string actionProblem(const Command& cmd, WidgetKind kind) {
   const std::string none = "'" + cmd.name + "' is none (" + wordsOf(Op::UiClick) + " works it)";
   const std::string words = wordsOf(cmd.op);
+  if (cmd.op == Op::UiType && kind == WidgetKind::Colour)
+    return colourChannels(cmd.value) ? std::string()
+                                     : words + " into the colour editor '" + cmd.name +
+                                           "' takes #rrggbb or #rrggbbaa, not '" + cmd.value + "'";
   if (cmd.op == Op::UiDrag && !takesText(kind)) return words + " needs a slider; " + none;
   if (cmd.op == Op::UiType && !takesText(kind)) return words + " needs a slider or a text field; " + none;
   if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
