@@ -292,7 +292,7 @@ const Refusal kRefusals[] = {
      {"--script", "-"},
      "ui wiggle x\n",
      2,
-     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type, select or hover\n"},
+     "sandbox: stdin:1: unknown ui action 'wiggle': click, drag, type, select, hover, key or list\n"},
     {"MissingScript",
      {"--script", "/nonexistent/match.qsc"},
      "",
@@ -479,12 +479,14 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
   Result gaveUp = sandbox({"--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3"});
   EXPECT_EQ(gaveUp.status, 1);
   EXPECT_EQ(gaveUp.err, "probe: giving up\nsandbox: cannot load module '" + probe +
-                            "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+                            "': its load in the worker process exited with status 3 (an exit of the module's own) at "
+                            "the module's first load, in onLoad\n");
   EXPECT_EQ(gaveUp.out, "");
   // Its last words without a line break still come out, as a line of their own.
   Result bare = sandbox({"--module", probe, "--script", "-"}, "", {"PROBE_EXIT=3", "PROBE_EXIT_BARE=1"});
   EXPECT_EQ(bare.err, "probe: giving up\nsandbox: cannot load module '" + probe +
-                          "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+                          "': its load in the worker process exited with status 3 (an exit of the module's own) at the "
+                          "module's first load, in onLoad\n");
 
   // What a module prints reaches the terminal escaped: no screen cleared,
   // no terminal retitled.
@@ -499,7 +501,9 @@ TEST(SandboxInput, TheModulesOutputPassesThroughEscaped) {
       hostile.err,
       "\\x1b[2J\\x1b]0;owned\\x07\t\\xc2\\x9b1m \\x9b2J \xe2\x80\x94 \\xc2\\x80\\xc2\\x9f\xc2\xa0\nsandbox: cannot "
       "load module '" +
-          probe + "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+          probe +
+          "': its load in the worker process exited with status 3 (an exit of the module's own) at the module's first "
+          "load, in onLoad\n");
 }
 
 // Without a script, a module other than Kelvora plays the neutral match:

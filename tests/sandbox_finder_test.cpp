@@ -70,7 +70,7 @@ const char* const kAtRest =
     "'Sound', 'Calm', 'Wild', 'Delay (s)', 'Level', 'Speed', 'Steps', 'Name', 'Count', '-', '+', 'Gain', 'Fruit', "
     "'Colour', 'Red', 'Apply[1]', 'Reset  all', 'Apply[2]', 'Small print', 'Advanced', 'Details', 'Save', 'Looks', "
     "'Sounds', 'Looks/Apply', 'Bold', 'Pick[1]', 'Pick[2]', 'Pick[3]', 'Pickers', 'One', 'Clear', 'Go[1]', 'Go[2]', "
-    "'More', 'Menu'";
+    "'More', 'Menu', 'Title', 'Note', 'Tint', 'Glow'";
 
 const Reach kReach[] = {
     // A tab is a widget; what it holds is named by its label where no other
@@ -91,6 +91,36 @@ const Reach kReach[] = {
      "ui click More\nui click Inner\nui click \"More/Inner/Verbose\"\nui click \"Inner/Verbose\"\n"
      "ui click Menu\nui click Rename\n",
      "inner verbose 1\ninner verbose 0\nrename\n", "", 0, 60},
+    // Typing selects the whole text and ends with Enter: a field that submits
+    // on Enter fires, one read as it loses focus sees the whole new text.
+    {"TypeNeedsAnEntry", "ui type Title Zed\nui type Sounds 1\n", "",
+     "sandbox: stdin:2: ui type needs a slider or a text field; 'Sounds' is none (ui click works it)\n", 2, 10},
+    {"TypingIntoEveryKindOfEntry",
+     "ui type Title Zed\nui type Note \"x y\"\nui type Name Bo\nui type Count 7\nui type \"Delay (s)\" 2.5\n"
+     "ui type Speed 3\nui type Gain 0.25\nui type Steps 12\n",
+     "title Zed\nnote x y\nname Bo\ncount 7\ndelay 2.5\nspeed 3\ngain 0.25\nsteps 12\n", "", 0, 80},
+    // Keys reach the field a click left in its entry: the cursor keys move
+    // in its text, Tab goes on to the next field, Escape leaves it.
+    {"KeysEditTheFocusedField",
+     "ui click Note\nui key Left\nui key Backspace\nui key Home\nui key Delete\nui key Enter\nui click Title\n"
+     "ui key Enter\n",
+     "note c\ntitle Untitled\n", "", 0, 40},
+    {"KeysSelectAllTabAndEscape",
+     "ui click Title\nui key Tab\nui key ctrl+a\nui key Delete\nui key Enter\nui click Title\nui key Escape\n"
+     "ui key Enter\n",
+     "note \n", "", 0, 40},
+    // A colour editor takes a colour as a person types its channels; a
+    // Selectable shows its label alone and is reached by it anywhere.
+    {"ColourEditorsAndSelectables",
+     "ui type Tint \"#ff8800\"\nui type Glow \"#10203040\"\nui click Loose\nui click Two\nui click One\n"
+     "ui type \"Glow/##W\" 255\n",
+     "tint 255 128 255\ntint 255 136 255\ntint 255 136 0\nglow 16 255 255 255\nglow 16 32 255 255\n"
+     "glow 16 32 48 255\nglow 16 32 48 64\nloose\npicker Two\npicker One\nglow 16 32 48 255\n",
+     "", 0, 80},
+    {"ColourNeedsItsChannels", "ui type Tint \"#ff880080\"\n", "",
+     "sandbox: stdin:1: the colour editor 'Tint' has 3 channels: #rrggbb\n", 2, 20},
+    {"ColourIsHexDigits", "ui type Tint \"#ff88\"\nui type Glow orange\n", "",
+     "sandbox: stdin:1: ui type into the colour editor 'Tint' takes #rrggbb or #rrggbbaa, not '#ff88'\n", 2, 5},
     {"SharedLabelProposesEach", "ui click Pick\n", "",
      "sandbox: stdin:1: 'Pick' names 3 widgets of the settings page: 'Pick[1]', 'Pick[2]', 'Pick[3]'\n", 2, 10},
     {"PlacePastTheLast", "ui click \"Pick[4]\"\n", "",
@@ -101,6 +131,59 @@ const Reach kReach[] = {
      10},
 };
 INSTANTIATE_TEST_SUITE_P(SandboxFinder, SandboxFinder, ::testing::ValuesIn(kReach),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A key the sandbox cannot press is refused before anything runs, with
+// every one it can.
+TEST(SandboxFinderKeys, UnknownKeyIsRefusedWithTheKeys) {
+  for (const char* key : {"Meta+Q", "Ctrl+", "F1", "Alt+Enter"}) {
+    const Result r = onPage(std::string("ui click Note\nui key \"") + key + "\"\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("sandbox: stdin:2: unknown key '") + key +
+                         "': Enter, Escape, Tab, Up, Down, Left, Right, Home, End, PageUp, PageDown, Backspace, "
+                         "Delete, Space, A, C, V, X, Y or Z, after Ctrl+ or Shift+ when held\n");
+  }
+}
+
+// [SECTION] Dear ImGui's asserts
+
+// An assert of Dear ImGui on what the page did is the module's fault, said
+// where it was; Dear ImGui's own line on it comes first.
+struct Misuse {
+  const char* name;
+  const char* fault;
+  int status;
+  std::string said;
+};
+void PrintTo(const Misuse& c, std::ostream* os) { *os << c.name; }
+class SandboxFinderAsserts : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(SandboxFinderAsserts, AreTheModulesFaultSaidWhere) {
+  const Misuse& c = GetParam();
+  const Result r = cli::sandbox({"--module", kPage, "--script", "-"}, "ui click Save\nui click Break\nui click Save\n",
+                                {std::string("PAGE_FAULT=") + c.fault});
+  EXPECT_EQ(r.status, c.status);
+  const std::size_t own = r.err.find("\nsandbox: ");
+  ASSERT_NE(own, std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(0, own).find("Assertion"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(own + 1), c.said);
+}
+
+const Misuse kMisuse[] = {
+    // Checked as the page's window ends, after DrawSettings has returned.
+    {"PushNeverPopped", "unpopped", 7,
+     "sandbox: the module crashed: its worker process was killed by SIGABRT (Aborted) at stdin:2 (ui click), in the "
+     "settings page's DrawSettings; its last SDK call: cvarMgr#1 log\n"},
+    {"EndWithoutBegin", "unbegun", 7,
+     "sandbox: the module crashed: its worker process was killed by SIGABRT (Aborted) at stdin:2 (ui click), in the "
+     "settings page's DrawSettings; its last SDK call: cvarMgr#1 log\n"},
+    {"BeforeTheHostsContext", "onload", 1,
+     "sandbox: cannot load module '" + kPage +
+         "': its load in the worker process was killed by SIGABRT (Aborted) at the module's first load, in onLoad; its "
+         "last SDK call: cvarMgr#1 log\n"},
+};
+INSTANTIATE_TEST_SUITE_P(SandboxFinderAsserts, SandboxFinderAsserts, ::testing::ValuesIn(kMisuse),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // [SECTION] Names the sandbox proposes
@@ -141,6 +224,65 @@ TEST(SandboxFinderProposals, EveryProposedNameIsAccepted) {
       const Result r = onPage(std::string(before).append("ui click \"").append(quoted).append("\"\n"));
       EXPECT_EQ(r.status, 0) << name << ": " << r.err;
       EXPECT_EQ(r.err, "") << name;
+    }
+  }
+}
+
+// [SECTION] The list of a page's widgets
+
+// "sandbox: widget: KIND \"NAME\"" lines: (kind, name as the line quotes it).
+std::vector<std::pair<std::string, std::string>> listed(const std::string& err) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string head = "sandbox: widget: ";
+  for (std::size_t at = 0; (at = err.find(head, at)) != std::string::npos;) {
+    const std::size_t kindEnd = err.find(' ', at + head.size()), end = err.find('\n', at);
+    out.emplace_back(err.substr(at + head.size(), kindEnd - at - head.size()),
+                     err.substr(kindEnd + 1, end - kindEnd - 1));
+    at = end;
+  }
+  return out;
+}
+
+TEST(SandboxFinderList, ListsEachWidgetWithItsKindInPlaceOrder) {
+  const Result r = onPage("ui list\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(played(r.out).lines, "");
+  std::string want;
+  for (const char* line :
+       {"checkbox \"Sound\"",     "checkbox \"Calm\"",   "checkbox \"Wild\"",      "slider \"Delay (s)\"",
+        "slider \"Level\"",       "field \"Speed\"",     "field \"Steps\"",        "field \"Name\"",
+        "field \"Count\"",        "button \"-\"",        "button \"+\"",           "field \"Gain\"",
+        "combo \"Fruit\"",        "list \"Colour\"",     "header \"Red\"",         "button \"Apply[1]\"",
+        "button \"Reset  all\"",  "button \"Apply[2]\"", "button \"Small print\"", "header \"Advanced\"",
+        "tree \"Details\"",       "button \"Save\"",     "tab \"Looks\"",          "tab \"Sounds\"",
+        "button \"Looks/Apply\"", "checkbox \"Bold\"",   "button \"Pick[1]\"",     "button \"Pick[2]\"",
+        "button \"Pick[3]\"",     "list \"Pickers\"",    "header \"One\"",         "button \"Clear\"",
+        "button \"Go[1]\"",       "button \"Go[2]\"",    "header \"More\"",        "button \"Menu\"",
+        "field \"Title\"",        "field \"Note\"",      "colour \"Tint\"",        "field \"Tint/##X\"",
+        "field \"Tint/##Y\"",     "field \"Tint/##Z\"",  "colour \"Glow\"",        "field \"Glow/##X\"",
+        "field \"Glow/##Y\"",     "field \"Glow/##Z\"",  "field \"Glow/##W\""})
+    want += std::string("sandbox: widget: ") + line + "\n";
+  EXPECT_EQ(r.err, want);
+}
+
+// Every listed name works with the action of its kind, at rest and with
+// every container opened.
+TEST(SandboxFinderList, EveryListedNameIsAccepted) {
+  const std::string opened = "ui click Sounds\nui click More\nui click Inner\nui click Details\nui click Advanced\n";
+  for (const std::string& before : {std::string(), opened}) {
+    SCOPED_TRACE(before.empty() ? "at rest" : "opened");
+    const Result r = onPage(before + "ui list\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto widgets = listed(r.err);
+    ASSERT_GT(widgets.size(), 30u) << r.err;
+    for (const auto& [kind, name] : widgets) {
+      const bool entry = kind == "slider" || kind == "field";
+      const std::string line = entry              ? "ui type " + name + " 1\n"
+                               : kind == "colour" ? "ui type " + name + " \"#ff8800\"\n"
+                                                  : "ui click " + name + "\n";
+      const Result used = onPage(before + line);
+      EXPECT_EQ(used.status, 0) << kind << " " << name << ": " << used.err;
+      EXPECT_EQ(used.err, "") << name;
     }
   }
 }

@@ -74,7 +74,8 @@ const Crash kCrashes[] = {
                 "DrawSettings; its last SDK call: cvarMgr#1 log"},
     {"SegvInLoad", "segv", "load", 1,
      "sandbox: cannot load module '" + kMisbehave +
-         "': its load in the worker process was killed by SIGSEGV (Segmentation fault)"},
+         "': its load in the worker process was killed by SIGSEGV (Segmentation fault) at the module's first load, "
+         "in onLoad; its last SDK call: cvarMgr#1 registerCvar"},
     // An exception out of the module's code is the module's fault as a
     // crash is, wherever the host called it, and the host calls no more.
     {"ThrowInKickoff", "throw", "kickoff", 7, kThrew + kInKickoff},

@@ -102,7 +102,8 @@ TEST(TextEscape, AModulesDirectionControlsReachStderrEscaped) {
                       {"PROBE_EXIT=3", "PROBE_EXIT_TEXT=left\u202dright\u200e\u2010"});
   EXPECT_EQ(gaveUp.status, 1);
   EXPECT_EQ(gaveUp.err, "left\\xe2\\x80\\xadright\\xe2\\x80\\x8e\u2010\nsandbox: cannot load module '" + probe +
-                            "': its load in the worker process exited with status 3 (an exit of the module's own)\n");
+                            "': its load in the worker process exited with status 3 (an exit of the module's own) at "
+                            "the module's first load, in onLoad\n");
 }
 #endif
 

@@ -26,6 +26,7 @@ struct Row {
   Ending ending;
   int status;
   std::string line;
+  bool inModule = false;  // the module's own code was running
 };
 
 const std::string kWhere = "m.qsc:2 (kickoff), in the hook on \"X\"; its last SDK call: cvarMgr#1 log";
@@ -66,6 +67,9 @@ const Row kRows[] = {
      "had not loaded yet"},
     {"CrashedInLoad", End::Crashed, false, Phase::FirstLoad, false, 0, "was killed by SIGSEGV", "",
      Ending::CrashedInLoad, 1, "cannot load module 'M.so': its load in the worker process was killed by SIGSEGV"},
+    {"CrashedInTheModulesLoad", End::Crashed, false, Phase::FirstLoad, false, 0, "was killed by SIGABRT", "",
+     Ending::CrashedInLoad, 1,
+     "cannot load module 'M.so': its load in the worker process was killed by SIGABRT at " + kWhere, true},
     {"CrashedBeforeLoad", End::Crashed, false, Phase::Starting, false, 0, "was killed by SIGSEGV", "",
      Ending::CrashedBeforeLoad, 5, "internal error: the worker process was killed by SIGSEGV before the module loaded"},
     {"Crashed", End::Crashed, true, Phase::Playing, false, 0, "exited with status 0", "", Ending::Crashed, 7,
@@ -84,6 +88,7 @@ TEST(Verdict, EachEndingHasItsStatusAndItsLine) {
     run.how = row.how;
     run.afterEnd = row.afterEnd;
     run.where = kWhere;
+    run.inModule = row.inModule;
     const auto verdict = sandbox::verdictOf(run, "M.so");
     EXPECT_EQ(verdict.ending, row.ending) << row.name;
     EXPECT_EQ(verdict.status, row.status) << row.name;

@@ -71,4 +71,13 @@ std::vector<std::string> splitWords(std::string_view line) {
   return out;
 }
 
+std::string quotedWord(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace sandbox

@@ -23,5 +23,7 @@ struct Word {
   bool quoted;
 };
 std::vector<Word> splitQuotedWords(std::string_view line);
+// A text as one quoted word that those read back whole.
+std::string quotedWord(std::string_view text);
 
 }  // namespace sandbox

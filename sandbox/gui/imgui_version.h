@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "base/keys.h"
+
 namespace sandbox::imgui_version {
 
 // A glyph of the current font as a draw list shows it: its corner in the
@@ -22,15 +24,13 @@ struct Glyph {
 std::vector<Glyph> glyphs();
 float spaceAdvance();
 
-// Mouse and modifier state for the next frame. Keys are never needed: a
-// text entry ends as a click elsewhere ends it.
-void feedMouse(ImGuiIO& io, float x, float y, bool down, bool ctrl);
+// Mouse and modifier state for the next frame.
+void feedMouse(ImGuiIO& io, float x, float y, bool down, bool ctrl, bool shift);
 
-// Whether a double-click selects a text field's whole text (1.86) or only a
-// word (later releases, which take Ctrl+A instead).
-bool doubleClickSelectsAll();
-// The A key down or up (with Ctrl held, select all), where a release takes
-// key events; nothing on 1.86.
-void feedSelectAll(ImGuiIO& io, bool down);
+// Makes every key the sandbox presses reach a frame: on 1.86 each of them a
+// place in io.KeysDown where no backend gave it one.
+void mapKeys(ImGuiIO& io);
+// A key down or up for the next frame.
+void feedKey(ImGuiIO& io, Key key, bool down);
 
 }  // namespace sandbox::imgui_version

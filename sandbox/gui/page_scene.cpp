@@ -7,9 +7,36 @@
 #include <map>
 #include <utility>
 
+#include "base/exit_status.h"
 #include "gui/imgui_version.h"
 
 namespace sandbox {
+
+const char* kindName(WidgetKind kind) {
+  switch (kind) {
+    case WidgetKind::Button:
+      return "button";
+    case WidgetKind::Header:
+      return "header";
+    case WidgetKind::Check:
+      return "checkbox";
+    case WidgetKind::Slider:
+      return "slider";
+    case WidgetKind::Field:
+      return "field";
+    case WidgetKind::Combo:
+      return "combo";
+    case WidgetKind::List:
+      return "list";
+    case WidgetKind::Tree:
+      return "tree";
+    case WidgetKind::Tab:
+      return "tab";
+    case WidgetKind::Colour:
+      return "colour";
+  }
+  SANDBOX_INTERNAL_ERROR("a widget of no known kind");
+}
 
 namespace {
 
@@ -190,6 +217,10 @@ class Labeller {
       if (s.col == colours.button) boxes_.push_back({s.box, BoxKind::Button, {}, {}, false, s.list});
       if (s.col == colours.header) boxes_.push_back({s.box, BoxKind::Header, {}, {}, false, s.list});
       if (s.col == colours.text && s.box.x1 - s.box.x0 <= height_) arrows_.push_back(s.box);
+      // A colour editor's swatch: a square a frame high, in the colour it shows.
+      const float side = ImGui::GetFrameHeight();
+      if (std::fabs(s.box.x1 - s.box.x0 - side) <= 1.5f && std::fabs(s.box.y1 - s.box.y0 - side) <= 1.5f)
+        swatches_.push_back(s.box);
     }
     for (const Shape& s : shapes)
       for (auto& b : boxes_)
@@ -223,6 +254,7 @@ class Labeller {
       scene_.widgets.push_back({t.text, WidgetKind::Field, main->box, main->box, {}, {}, t.list, false, false, {}});
       return;
     }
+    if (colour(t)) return;
     const auto a = std::find_if(arrows_.begin(), arrows_.end(), [&](const Box& b) {
       return overlapsRow(b, t.box.cy()) && b.x1 <= t.box.x0 && b.x0 >= t.box.x0 - 2.0f * height_;
     });
@@ -281,6 +313,29 @@ class Labeller {
   }
 
  private:
+  // A label just past a swatch that has frames before it: a colour editor,
+  // whose channels' texts it keeps, left to right. Its fields stay widgets
+  // of their own ("Tint/##X").
+  bool colour(const TextPiece& t) {
+    const auto swatch = std::find_if(swatches_.begin(), swatches_.end(), [&](const Box& b) {
+      return overlapsRow(b, t.box.cy()) && b.x1 >= t.box.x0 - spacing_ - 1.5f && b.x1 <= t.box.x0 + 0.5f;
+    });
+    if (swatch == swatches_.end()) return false;
+    std::vector<const WidgetBox*> parts;
+    for (WidgetBox* f = leftOf(swatch->x0, t.box.cy()); f && f->kind == BoxKind::Frame && !f->grab;
+         f = leftOf(f->box.x0, t.box.cy()))
+      parts.insert(parts.begin(), f);
+    if (parts.empty()) return false;
+    PageWidget w{t.text,  WidgetKind::Colour,
+                 *swatch, {parts.front()->box.x0, swatch->y0, swatch->x1, swatch->y1},
+                 {},      {},
+                 t.list,  false,
+                 false,   {}};
+    for (const WidgetBox* p : parts)
+      if (!p->inside.empty()) w.inside.push_back(p->inside.front());
+    scene_.widgets.push_back(std::move(w));
+    return true;
+  }
   // A list box's items are drawn in a child window of their own.
   bool childInside(const PageWidget& w) const {
     return std::any_of(scene_.texts.begin(), scene_.texts.end(), [&](const TextPiece& t) {
@@ -314,7 +369,7 @@ class Labeller {
   Scene& scene_;
   float height_, spacing_;
   std::vector<WidgetBox> boxes_;
-  std::vector<Box> arrows_;
+  std::vector<Box> arrows_, swatches_;
 };
 
 }  // namespace

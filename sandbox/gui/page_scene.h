@@ -40,7 +40,11 @@ enum class WidgetKind {
   List,    // a frame with items on several rows
   Tree,    // an unframed tree node: an arrow and its label
   Tab,     // a tab of a tab bar
+  Colour,  // a colour editor: a field a channel (or one of its hex text), a swatch, the label
 };
+
+// What a list of the page's widgets calls the kind: "button", "checkbox".
+const char* kindName(WidgetKind kind);
 
 struct PageWidget {
   std::string label;  // its visible text; empty for one without
@@ -48,7 +52,7 @@ struct PageWidget {
   Box hit;                        // where it takes the mouse
   Box frame;                      // its frame (the box), for a slider's travel
   std::optional<Box> grab;        // a slider's grab
-  std::vector<TextPiece> inside;  // texts in its frame: a value, a preview, a list's items
+  std::vector<TextPiece> inside;  // texts in its frame: a value, a preview, a list's items, a colour's channels
   int list = -1;                  // the draw list (the window) it is drawn in
   bool arrow = false;             // a header or tree node: an arrow before its label
   bool open = false;              // that arrow points down

@@ -28,6 +28,7 @@ SettingsHost::SettingsHost() {
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   io.Fonts->SetTexID(nullptr);
+  imgui_version::mapKeys(io);
   ImGui::SetCurrentContext(previous ? previous : ctx_);
 }
 
@@ -67,12 +68,14 @@ void SettingsHost::frame() {
   // in it: after one slow live frame a typed value was lost. The page's own
   // frames keep the host display's 60 Hz.
   io.DeltaTime = 1.0f / 60.0f;
-  imgui_version::feedMouse(io, input_.mouseX, input_.mouseY, input_.mouseDown, input_.ctrl || input_.selectAll);
-  imgui_version::feedSelectAll(io, input_.selectAll);
+  imgui_version::feedMouse(io, input_.mouseX, input_.mouseY, input_.mouseDown, input_.ctrl, input_.shift);
+  if (heldKey_ && heldKey_ != input_.key) imgui_version::feedKey(io, *heldKey_, false);
+  if (input_.key) imgui_version::feedKey(io, *input_.key, true);
+  heldKey_ = input_.key;
   if (!input_.text.empty()) io.AddInputCharactersUTF8(input_.text.c_str());
   const Input away{};
-  lastIdle_ =
-      input_.mouseX == away.mouseX && !input_.mouseDown && !input_.ctrl && !input_.selectAll && input_.text.empty();
+  lastIdle_ = input_.mouseX == away.mouseX && !input_.mouseDown && !input_.ctrl && !input_.shift && !input_.key &&
+              input_.text.empty();
   input_.text.clear();
 
   ImGui::NewFrame();
@@ -92,24 +95,30 @@ void SettingsHost::drawPage(float height, bool fit) {
                            ImGuiWindowFlags_NoSavedSettings;
   if (fit) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin(title_.empty() ? "Settings" : title_.c_str(), nullptr, flags);
-  if (page_) {
-    ++pageDraws_;
-    struct Drawn {
-      bool& inDraw;
-      ~Drawn() { inDraw = false; }
-    };
-    inDraw_ = true;
-    const Drawn drawn{inDraw_};
-    inPage("the settings page's DrawSettings", [&] { page_->DrawSettings(); });
-  }
-  if (fit) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float needed = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
-    const int fits = std::max(kHeight, static_cast<int>(std::ceil(needed)));
-    resized_ = fits != height_;
-    height_ = fits;
-  }
-  ImGui::End();
+  auto close = [&] {
+    if (fit) {
+      const ImGuiStyle& style = ImGui::GetStyle();
+      const float needed = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
+      const int fits = std::max(kHeight, static_cast<int>(std::ceil(needed)));
+      resized_ = fits != height_;
+      height_ = fits;
+    }
+    ImGui::End();
+  };
+  if (!page_) return close();
+  ++pageDraws_;
+  struct Drawn {
+    bool& inDraw;
+    ~Drawn() { inDraw = false; }
+  };
+  inDraw_ = true;
+  const Drawn drawn{inDraw_};
+  // The window's end checks what the page pushed and popped (an id, a tree
+  // node): what it asserts is the page's fault, said where the page is.
+  inPage("the settings page's DrawSettings", [&] {
+    page_->DrawSettings();
+    close();
+  });
 }
 
 void SettingsHost::idleFrame() {
@@ -200,9 +209,31 @@ std::vector<const PageWidget*> showing(const WidgetName& parsed, const Scene& at
   std::vector<const PageWidget*> held;
   for (const PageWidget* w : candidates)
     if (heldBy(*w, parsed.path)) held.push_back(w);
-  if (held.empty()) return candidates;
-  idPath.clear();
-  return held;
+  if (!held.empty()) {
+    idPath.clear();
+    return held;
+  }
+  // A colour editor's fields lie within it: only those are asked.
+  for (const auto& c : at.widgets)
+    if (c.kind == WidgetKind::Colour && c.label == visiblePart(parsed.path.back())) {
+      std::erase_if(candidates, [&](const PageWidget* w) { return !c.frame.contains(w->hit.cx(), w->hit.cy()); });
+      break;
+    }
+  return candidates;
+}
+
+// An unselected Selectable shows its text alone: the texts of no widget's
+// that show the name's visible part, as widgets whose hovered id tells.
+std::vector<PageWidget> looseTexts(const WidgetName& parsed, const Scene& at) {
+  const std::string visible = visiblePart(parsed.leaf);
+  std::vector<PageWidget> loose;
+  for (const auto& t : at.texts)
+    if (t.text == visible && std::none_of(at.widgets.begin(), at.widgets.end(), [&](const PageWidget& w) {
+          return w.kind != WidgetKind::List &&
+                 (w.frame.contains(t.box.cx(), t.box.cy()) || w.hit.contains(t.box.cx(), t.box.cy()));
+        }))
+      loose.push_back({visible, WidgetKind::Header, t.box, t.box, {}, {}, t.list, false, false, {}});
+  return loose;
 }
 
 std::string noWidget(std::string_view name, const Scene& at, const std::vector<std::string>& names) {
@@ -231,7 +262,10 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
   const WidgetName parsed = parseName(name, at);
   std::vector<std::string> idPath;
   const std::vector<const PageWidget*> candidates = showing(parsed, at, idPath);
-  if (candidates.empty()) return fail(noWidget(name, at, names));
+  if (candidates.empty()) {
+    if (auto loose = findLoose(looseTexts(parsed, at), parsed.path, parsed.leaf, at)) return loose;
+    return fail(noWidget(name, at, names));
+  }
 
   const bool byId = !idPath.empty() || visiblePart(parsed.leaf).size() != parsed.leaf.size();
   // A label shown whole, or a place among those that show it, needs no frame.
@@ -250,6 +284,20 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
   if (!parsed.place && matched.size() > 1) return fail(severalWidgets(name, matched, at, names));
   if (!parsed.place && !byId) return fail(severalWidgets(name, candidates, at, names));
   return fail(noWidget(name, at, names));
+}
+
+// The one of `loose` the name's hovered id is, probed last, or none.
+std::optional<PageWidget> SettingsHost::findLoose(const std::vector<PageWidget>& loose,
+                                                  const std::vector<std::string>& path, std::string_view leaf,
+                                                  const Scene& at) {
+  std::vector<const PageWidget*> ones;
+  ones.reserve(loose.size());
+  for (const auto& w : loose) ones.push_back(&w);
+  const std::vector<const PageWidget*> matched = pick(ones, path, leaf, at);
+  if (matched.size() != 1) return std::nullopt;
+  if (matched.front() != lastProbed_) probe(matched.front()->hit.cx(), matched.front()->hit.cy());
+  lastProbed_ = nullptr;  // it points into `loose`, gone at the return
+  return *matched.front();
 }
 
 // One frame on each candidate: those whose hovered id is the leaf's under
@@ -281,8 +329,20 @@ std::optional<SettingsHost::Rect> SettingsHost::locate(std::string_view label) {
 std::vector<SettingsHost::Widget> SettingsHost::widgets() {
   std::vector<Widget> out;
   if (!page_) return out;
-  for (const auto& w : scene().widgets)
-    if (!w.label.empty()) out.push_back({w.label, w.kind});
+  const OwnDraws own(*this, "probe");
+  const Scene at = scene();
+  const std::vector<std::string> names = namesOf(at);
+  std::vector<const PageWidget*> all;
+  for (const auto& w : at.widgets) all.push_back(&w);
+  for (const PageWidget* w : inPlaceOrder(all))
+    if (const std::string& name = names[static_cast<std::size_t>(w - at.widgets.data())]; !name.empty()) {
+      out.push_back({name, w->kind});
+      // A colour editor's fields, by the ids Dear ImGui gives them.
+      if (w->kind == WidgetKind::Colour)
+        for (std::size_t i = 0; i < w->inside.size() && i < 4; ++i)
+          out.push_back(
+              {name + (w->inside.size() == 1 ? "/##Text" : std::string("/##") + "XYZW"[i]), WidgetKind::Field});
+    }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/keys.h"
 #include "base/text_sink.h"
 #include "gui/page_scene.h"
 #include "quarlen/plugin.h"
@@ -21,6 +22,10 @@ struct ImGuiContext;
 namespace sandbox {
 
 class OffscreenRenderer;
+
+// "#ff8800" or "#ff880080" read as its channels, 0 to 255 each; nothing for
+// any other text.
+std::optional<std::vector<int>> colourChannels(std::string_view text);
 
 class SettingsHost {
  public:
@@ -50,8 +55,8 @@ class SettingsHost {
   struct Input {
     float mouseX = -1.0e6f, mouseY = -1.0e6f;  // far off every window: no hover
     bool mouseDown = false;
-    bool ctrl = false;
-    bool selectAll = false;  // Ctrl+A, where the Dear ImGui takes keys
+    bool ctrl = false, shift = false;
+    std::optional<Key> key;  // held down
     std::string text;
   };
   Input& input() { return input_; }
@@ -95,10 +100,12 @@ class SettingsHost {
     std::optional<double> reached;  // found: the value it stopped at; nothing: it shows no number
   };
   bool dragTo(std::string_view label, double target, DragShort& shortOf);
-  // Into a slider's text entry (Ctrl+click) or a text or number field
-  // (click, select all): types `text`, then ends the entry with a click on
-  // the window's title bar.
+  // Into a slider's or a drag's text entry or a text or number field:
+  // Ctrl+click, Ctrl+A, types `text`, then Enter, which ends the entry as a
+  // person's does (a field that submits on Enter fires).
   bool type(std::string_view label, std::string_view text, std::string* problem = nullptr);
+  // A key pressed and let go, to whatever has the keyboard: two frames.
+  void pressKey(KeyPress key);
   // Picks an item of a combo (opened first) or a list box.
   bool select(std::string_view label, std::string_view item, std::string* problem = nullptr);
   // Rests the mouse on the widget; the tooltip shown once it has appeared
@@ -126,9 +133,10 @@ class SettingsHost {
   // Whether a checkbox shows its mark, in a frame without input.
   std::optional<bool> checked(std::string_view label);
 
-  // The page's labelled widgets, in the order it draws them.
+  // The page's widgets that show a label, as it stands at rest, in the
+  // order a place counts them, each with the name a refusal proposes for it.
   struct Widget {
-    std::string label;
+    std::string name;
     WidgetKind kind;
   };
   std::vector<Widget> widgets();
@@ -177,13 +185,16 @@ class SettingsHost {
     bool mainWindow;
   };
   Hovered probe(float x, float y);
+  std::optional<PageWidget> findLoose(const std::vector<PageWidget>& loose, const std::vector<std::string>& path,
+                                      std::string_view leaf, const Scene& at);
   std::vector<const PageWidget*> pick(const std::vector<const PageWidget*>& candidates,
                                       const std::vector<std::string>& path, std::string_view leaf, const Scene& at);
   Scene scene();
   void moveTo(float x, float y);
   void press();
   void release();
-  void endEntry();
+  void enter(float x, float y, const std::string& text, bool selected);
+  bool typeColour(const PageWidget& w, const std::vector<int>& channels, std::string* problem);
   void drawPage(float height, bool fit);
   void inPage(const char* what, const std::function<void()>& call);
 
@@ -193,6 +204,7 @@ class SettingsHost {
   bool hovering_ = false;
   const PageWidget* lastProbed_ = nullptr;  // the candidate the mouse was last put on, in find
   bool lastIdle_ = false;                   // the last frame had the mouse away: its scene is the page at rest
+  std::optional<Key> heldKey_;              // down in the last frame
   int height_ = kHeight;
   bool resized_ = false;  // the last frame changed height_
   long pageDraws_ = 0;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <utility>
 
+#include "base/exit_status.h"
 #include "gui/imgui_version.h"
 #include "gui/settings_host.h"
 
@@ -71,12 +73,14 @@ void SettingsHost::release() {
   frame();
 }
 
-// A click on the title bar ends a text entry as a click anywhere off it
-// does, with no key.
-void SettingsHost::endEntry() {
-  moveTo(static_cast<float>(kWidth) * 0.5f, ImGui::GetFrameHeight() * 0.5f);
-  press();
-  release();
+void SettingsHost::pressKey(KeyPress key) {
+  input_.ctrl = key.ctrl;
+  input_.shift = key.shift;
+  input_.key = key.key;
+  frame();
+  input_.ctrl = input_.shift = false;
+  input_.key.reset();
+  frame();
 }
 
 bool SettingsHost::click(std::string_view label, std::string* problem) {
@@ -211,27 +215,72 @@ bool SettingsHost::dragTo(std::string_view label, double target, DragShort& shor
   return stopped(seen[best]);
 }
 
-bool SettingsHost::type(std::string_view label, std::string_view text, std::string* problem) {
-  auto w = find(label, problem);
-  if (!w) return false;
-  if (w->grab || !imgui_version::doubleClickSelectsAll()) {
-    input_.ctrl = true;  // Ctrl+click opens a slider's or a drag's text entry with everything selected
-    press();
-    release();
-  } else {
-    press();  // a double-click selects a field's whole text
-    release();
-    press();
-    release();
+std::optional<std::vector<int>> colourChannels(std::string_view text) {
+  if ((text.size() != 7 && text.size() != 9) || text[0] != '#') return std::nullopt;
+  std::vector<int> out;
+  for (std::size_t at = 1; at < text.size(); at += 2) {
+    const std::string pair(text.substr(at, 2));
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    out.push_back(static_cast<int>(std::strtol(pair.c_str(), nullptr, 16)));
   }
-  if (!w->grab && !imgui_version::doubleClickSelectsAll()) {
-    input_.selectAll = true;
-    frame();
-    input_.selectAll = false;
-  }
-  input_.text = std::string(text);
+  return out;
+}
+
+// Ctrl+click opens a slider's or a drag's text entry with its text
+// `selected`; Ctrl+A selects a field's, which a click alone leaves as it was.
+void SettingsHost::enter(float x, float y, const std::string& text, bool selected) {
+  moveTo(x, y);
+  input_.ctrl = true;
+  press();
+  release();
+  if (!selected) pressKey(KeyPress{Key::A, true});
+  input_.text = text;
   frame();
-  endEntry();
+  pressKey(KeyPress{Key::Enter});
+}
+
+bool SettingsHost::type(std::string_view label, std::string_view text, std::string* problem) {
+  const auto w = find(label, problem);
+  if (!w) return false;
+  if (w->kind == WidgetKind::Colour) {
+    const auto channels = colourChannels(text);
+    if (!channels) SANDBOX_INTERNAL_ERROR("a colour the check let through: " + std::string(text));
+    return typeColour(*w, *channels, problem);
+  }
+  enter(input_.mouseX, input_.mouseY, std::string(text), w->grab.has_value());
+  return true;
+}
+
+// A colour editor is typed into channel by channel, each as its field shows
+// it (0 to 255, or 0 to 1 where it shows decimals), or as one hex text.
+bool SettingsHost::typeColour(const PageWidget& w, const std::vector<int>& channels, std::string* problem) {
+  const std::vector<TextPiece>& fields = w.inside;
+  if (fields.size() == 1 && fields.front().text.rfind('#', 0) == 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X", channels[0], channels[1], channels[2]);
+    std::string text = hex;
+    if (channels.size() == 4 && fields.front().text.size() == 9) {
+      std::snprintf(hex, sizeof hex, "%02X", channels[3]);
+      text += hex;
+    }
+    enter(fields.front().box.cx(), fields.front().box.cy(), text, false);
+    return true;
+  }
+  if (channels.size() > fields.size() || fields.size() < 3) {
+    if (problem)
+      *problem = "the colour editor '" + w.label + "' has " + std::to_string(fields.size()) + " channels: #rrggbb" +
+                 (fields.size() >= 4 ? "aa" : "");
+    return false;
+  }
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const TextPiece& f = fields[i];
+    char text[32];
+    if (f.text.find('.') != std::string::npos)
+      std::snprintf(text, sizeof text, "%.6f", channels[i] / 255.0);
+    else
+      std::snprintf(text, sizeof text, "%d", channels[i]);
+    enter(f.box.cx(), f.box.cy(), text, true);
+  }
   return true;
 }
 

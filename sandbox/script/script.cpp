@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/exit_status.h"
+#include "base/keys.h"
 #include "base/lines.h"
 #include "base/text.h"
 #include "base/text_sink.h"
@@ -71,8 +72,9 @@ std::span<const CommandRow> commandTable() {
        .args = {{&Command::label, ArgKind::Name}, {&Command::text, ArgKind::Text}},
        .usage = "ui type LABEL VALUE",
        .meaning =
-           "Ctrl+click into the slider or drag (a text or number field: click, select all), type VALUE, click off "
-           "the entry: into a slider any number, or +5 (add), +-5 (subtract), *2, /2 on the current one"},
+           "Ctrl+click into the slider, drag or field, Ctrl+A, type VALUE, Enter (as a person ends an entry: a "
+           "field that submits on Enter fires): into a slider any number, or +5 (add), +-5 (subtract), *2, /2 on the "
+           "current one; into a colour editor #rrggbb or #rrggbbaa, channel by channel"},
       {.words = "ui select",
        .op = Op::UiSelect,
        .args = {{&Command::label, ArgKind::Name}, {&Command::text, ArgKind::Text}},
@@ -83,6 +85,18 @@ std::span<const CommandRow> commandTable() {
        .args = {{&Command::label, ArgKind::Name}},
        .usage = "ui hover LABEL",
        .meaning = "the mouse rests on the widget; prints sandbox: tooltip: TEXT"},
+      {.words = "ui key",
+       .op = Op::UiKey,
+       .args = {{&Command::text, ArgKind::Key}},
+       .usage = "ui key KEY",
+       .meaning = "KEY is pressed and let go on the page's focused widget (the field a ui click left in its entry): "
+                  "Enter, Escape, Tab, Up, Down, Left, Right, Home, End, PageUp, PageDown, Backspace, Delete, Space, "
+                  "or A, C, V, X, Y, Z, after Ctrl+ or Shift+ when held (Ctrl+A)"},
+      {.words = "ui list",
+       .op = Op::UiList,
+       .usage = "ui list",
+       .meaning = "prints each widget the page shows, one a line in the order of its place, with its kind and a name "
+                  "that reaches it: sandbox: widget: slider \"Delay (s)\""},
       {.words = "draw", .op = Op::Draw, .usage = "draw", .meaning = "one frame of the page without input"},
       {.words = "show", .op = Op::Show, .usage = "show", .meaning = "prints each car's boost (%.6f) and each variable"},
       {.words = "expect boost",
@@ -235,6 +249,9 @@ void readArg(const CommandArg& arg, const std::string& word, Command& cmd, Readi
     case ArgKind::NoBoost:
       if (word != "no-boost") SANDBOX_INTERNAL_ERROR("a no-boost argument read as '" + word + "'");
       cmd.withBoost = false;
+      break;
+    case ArgKind::Key:
+      if (!readKey(word)) fail(unknownKey(word));
       break;
     case ArgKind::Name:
     case ArgKind::Text:

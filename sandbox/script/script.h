@@ -30,6 +30,8 @@ enum class Op {
   UiType,
   UiSelect,
   UiHover,
+  UiKey,
+  UiList,
   Draw,
   Show,
   ExpectBoost,
@@ -78,6 +80,7 @@ enum class ArgKind {
   Number,      // a finite number
   Value,       // a finite number, or else a text taken as it stands
   NoBoost,     // the word no-boost, which may be left out
+  Key,         // a key as base/keys.h names it, after its modifiers
 };
 
 // An argument of a command, as its row names it: the field of the command

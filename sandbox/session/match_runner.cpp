@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/keys.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "loader/admission.h"
 #include "platform/stop.h"
@@ -140,6 +142,10 @@ bool takesText(WidgetKind k) { return k == WidgetKind::Slider || k == WidgetKind
 std::string actionProblem(const Command& cmd, WidgetKind kind) {
   const std::string none = "'" + cmd.label + "' is none (" + wordsOf(Op::UiClick) + " works it)";
   const std::string words = wordsOf(cmd.op);
+  if (cmd.op == Op::UiType && kind == WidgetKind::Colour)
+    return colourChannels(cmd.text) ? std::string()
+                                    : words + " into the colour editor '" + cmd.label +
+                                          "' takes #rrggbb or #rrggbbaa, not '" + cmd.text + "'";
   if (cmd.op == Op::UiDrag && !takesText(kind)) return words + " needs a slider; " + none;
   if (cmd.op == Op::UiType && !takesText(kind)) return words + " needs a slider or a text field; " + none;
   if (cmd.op == Op::UiType && kind == WidgetKind::Slider)
@@ -153,13 +159,14 @@ std::string actionProblem(const Command& cmd, WidgetKind kind) {
 }  // namespace
 
 // Once a line has clicked a header, a tree node, a tab or a button (which
-// may open a popup), later lines may name widgets it shows: those are found
+// may open a popup), or pressed a key, later lines may name widgets it shows: those are found
 // when they play.
 bool MatchRunner::checkAgainstPage(const Script& script) {
   bool opened = false;
   const LineWatch lines{watch_.line};
   const SettingsHost::OwnDraws own(host_, "check");
   for (const auto& cmd : script.commands) {
+    opened = opened || cmd.op == Op::UiKey;  // Enter may submit what shows more
     if (!isUi(cmd.op) || !host_.attached()) continue;
     lines.at(script, cmd);
     std::string problem;
@@ -226,6 +233,19 @@ int MatchRunner::step(const Script& script, const Command& cmd) {
         auto tip = host_.hover(cmd.label, &why);
         if (tip) say_("tooltip: " + *tip);
         return tip.has_value();
+      });
+    case Op::UiKey:
+      return onPage(script, cmd, [&](std::string&) {
+        const auto key = readKey(cmd.text);
+        if (!key) SANDBOX_INTERNAL_ERROR("a key the script's check let through: " + cmd.text);
+        host_.pressKey(*key);
+        return true;
+      });
+    case Op::UiList:
+      return onPage(script, cmd, [&](std::string&) {
+        for (const auto& w : host_.widgets())
+          say_("widget: " + std::string(kindName(w.kind)) + " " + quotedWord(w.name));
+        return true;
       });
     case Op::Draw:
       return onPage(script, cmd, [&](std::string&) {

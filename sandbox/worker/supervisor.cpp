@@ -230,6 +230,7 @@ WorkerRun endOf(const Follow& follow, const platform::ChildEnd& end, bool cutOff
   run.changes = follow.changes;
   run.refused = follow.refused;
   run.where = follow.where();
+  run.inModule = !follow.inModule.empty();
   run.how = howItEnded(end);
   run.killed = end.killed;
   using How = platform::ChildEnd::How;

@@ -39,14 +39,15 @@ struct WorkerRun {
   int code = 0;                   // Finished: the status it ended with
   bool loaded = false;            // its module's first load finished
   Phase phase = Phase::Starting;  // the part of the run it was in last
-  std::string how;       // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")";
-                         // LinkLost: how the module broke it, or empty when it closed it; Hung: "no return for
-                         // 10 s from onLoad at the module's first load; its last SDK call: ..."
-  bool killed = false;   // Crashed: by SIGKILL, from outside (ChildEnd::killed)
-  std::string where;     // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
-  Settings changes;      // the kept variables it changed, as of its last finished command
-  Settings refused;      // name -> why: changes no record could carry, not kept
-  std::string afterEnd;  // Finished: how it died after its end, when a signal or an exception ended it
+  std::string how;        // Crashed: "was killed by SIGSEGV (Segmentation fault)"; Threw: "threw TYPE (\"WHAT\")";
+                          // LinkLost: how the module broke it, or empty when it closed it; Hung: "no return for
+                          // 10 s from onLoad at the module's first load; its last SDK call: ..."
+  bool killed = false;    // Crashed: by SIGKILL, from outside (ChildEnd::killed)
+  std::string where;      // what it played last ("match.qsc:4 (kickoff)"), and in what code of the module
+  bool inModule = false;  // the module's own code was running at its end (`where` says which)
+  Settings changes;       // the kept variables it changed, as of its last finished command
+  Settings refused;       // name -> why: changes no record could carry, not kept
+  std::string afterEnd;   // Finished: how it died after its end, when a signal or an exception ended it
   // The module file as the worker last tried it (loaded or refused), when
   // it tried it at all: what a rebuild is told from.
   bool tried = false;

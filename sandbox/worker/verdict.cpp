@@ -17,7 +17,8 @@ constexpr int kTheRunsOrCrashed = -2;  // the run's own failure first, else the 
 struct EndingRow {
   Ending ending;
   int status;
-  // The line, with {module}, {how}, {where} and {after} (afterEnd) put in;
+  // The line, with {module}, {how}, {where}, {after} (afterEnd) and
+  // {at where} (" at WHERE" when the module's code was running) put in;
   // empty: nothing is said.
   const char* line;
   bool moduleFault;
@@ -46,8 +47,8 @@ std::span<const EndingRow> endingTable() {
        "the worker process {how}, not by the module: perhaps the system ran out of memory; the module had not "
        "loaded yet",
        false},
-      {Ending::CrashedInLoad, kExitLoadFailed, "cannot load module '{module}': its load in the worker process {how}",
-       false},
+      {Ending::CrashedInLoad, kExitLoadFailed,
+       "cannot load module '{module}': its load in the worker process {how}{at where}", false},
       {Ending::CrashedBeforeLoad, kExitInternalError,
        "internal error: the worker process {how} before the module loaded", false},
       {Ending::Crashed, kExitModuleCrashed, "the module crashed: its worker process {how} at {where}", true},
@@ -56,8 +57,14 @@ std::span<const EndingRow> endingTable() {
 }
 
 std::string filledIn(std::string_view form, const WorkerRun& run, const std::string& module) {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"{module}", &module}, {"{how}", &run.how}, {"{where}", &run.where}, {"{after}", &run.afterEnd}};
+  // Where, when the module's own code was running: a crash in the system
+  // loader's open has none to tell.
+  const std::string atWhere = run.inModule ? " at " + run.where : "";
+  const std::pair<std::string_view, const std::string*> fields[] = {{"{module}", &module},
+                                                                    {"{how}", &run.how},
+                                                                    {"{where}", &run.where},
+                                                                    {"{after}", &run.afterEnd},
+                                                                    {"{at where}", &atWhere}};
   // The form is read once: a module's words put in are never read as a mark.
   std::string out;
   while (!form.empty()) {

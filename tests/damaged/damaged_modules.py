@@ -172,7 +172,8 @@ def crash_cases(fixtures, suffix, windows):
     # load with its own message (in the system's language).
     at_init = "not a loadable library (" if windows else crash
     return [("crash at init", os.path.join(fixtures, f"fake_crash_at_init{suffix}"), at_init),
-            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"), crash)]
+            ("crash in getPlugin", os.path.join(fixtures, f"fake_crash_in_get_plugin{suffix}"),
+             crash + " at the module's first load, in getPlugin")]
 
 
 # [SECTION] Running the sandbox
