@@ -194,7 +194,7 @@ std::vector<std::string> proposed(const std::string& err, const std::string& aft
   std::size_t at = err.find(after);
   if (at == std::string::npos) return names;
   for (at += after.size(); (at = err.find('\'', at)) != std::string::npos;) {
-    const std::size_t end = err.find("'", at + 1);
+    const std::size_t end = err.find('\'', at + 1);
     if (end == std::string::npos) break;
     names.push_back(err.substr(at + 1, end - at - 1));
     at = err.find(", ", end) == end + 1 ? end + 1 : err.size();
@@ -218,7 +218,9 @@ TEST(SandboxFinderProposals, EveryProposedNameIsAccepted) {
     for (const auto& name : names) {
       std::string quoted;
       for (char c : name) quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-      const Result r = onPage(before + "ui click \"" + quoted + "\"\n");
+      std::string line = before;
+      line += "ui click \"" + quoted + "\"\n";
+      const Result r = onPage(line);
       EXPECT_EQ(r.status, 0) << name << ": " << r.err;
       EXPECT_EQ(r.err, "") << name;
     }

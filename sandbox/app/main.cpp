@@ -61,6 +61,12 @@ std::string faultLine(const WorkerRun& run) {
   return "the module crashed: its worker process " + run.how + " at " + run.where;
 }
 
+// Where the module's own code was running, as an exception there is said.
+std::string loadCrashLine(const WorkerRun& run, const std::string& module) {
+  return "cannot load module '" + module + "': its load in the worker process " + run.how +
+         (run.inModule ? " at " + run.where : "");
+}
+
 int statusOf(const WorkerRun& run, const std::string& module) {
   using End = WorkerRun::End;
   const bool loading = !run.loaded && run.phase == Phase::FirstLoad;
@@ -100,8 +106,7 @@ int statusOf(const WorkerRun& run, const std::string& module) {
         return kExitWorkerKilled;
       }
       if (loading) {
-        say("cannot load module '" + module + "': its load in the worker process " + run.how +
-            (run.inModule ? " at " + run.where : ""));
+        say(loadCrashLine(run, module));
         return kExitLoadFailed;
       }
       if (!run.loaded) {

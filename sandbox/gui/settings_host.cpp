@@ -173,6 +173,79 @@ std::string quoted(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+// The widgets a name may mean, and the ids its path is read as: a path of
+// containers that holds some of them is no id path.
+struct Candidates {
+  std::vector<const PageWidget*> widgets;
+  std::vector<std::string> idPath;
+};
+Candidates candidatesOf(const WidgetName& parsed, const std::string& visible, const Scene& at) {
+  Candidates out{{}, parsed.path};
+  for (const auto& w : at.widgets)
+    if (w.label == visible) out.widgets.push_back(&w);
+  if (parsed.path.empty()) return out;
+  std::vector<const PageWidget*> held;
+  for (const PageWidget* w : out.widgets)
+    if (heldBy(*w, parsed.path)) held.push_back(w);
+  if (!held.empty()) return {held, {}};
+  // A colour editor's fields lie within it: only those are asked.
+  for (const auto& c : at.widgets)
+    if (c.kind == WidgetKind::Colour && c.label == visiblePart(parsed.path.back())) {
+      std::erase_if(out.widgets, [&](const PageWidget* w) { return !c.frame.contains(w->hit.cx(), w->hit.cy()); });
+      break;
+    }
+  return out;
+}
+
+std::vector<const PageWidget*> everyWidget(const Scene& at) {
+  std::vector<const PageWidget*> all;
+  all.reserve(at.widgets.size());
+  for (const auto& w : at.widgets) all.push_back(&w);
+  return all;
+}
+
+// The names of `found`, in the order of their places.
+std::vector<std::string> namesInOrder(const std::vector<const PageWidget*>& found,
+                                      const std::vector<std::string>& names, const Scene& at) {
+  std::vector<std::string> out;
+  for (const PageWidget* w : inPlaceOrder(found)) out.push_back(names[static_cast<std::size_t>(w - at.widgets.data())]);
+  return out;
+}
+
+// The widget at a place among `found`, counted from 1; null past them.
+const PageWidget* placedAt(const std::vector<const PageWidget*>& found, int place) {
+  const auto order = inPlaceOrder(found);
+  return place >= 1 && place <= static_cast<int>(order.size()) ? order[static_cast<std::size_t>(place - 1)] : nullptr;
+}
+
+}  // namespace
+
+// An unselected Selectable shows its text alone: a text of no widget's (a
+// list box's item aside) whose hovered id is the name's is one.
+std::optional<PageWidget> SettingsHost::selectable(const WidgetName& parsed, const Scene& at) {
+  const std::string visible = visiblePart(parsed.leaf);
+  auto free = [&](const TextPiece& t) {
+    return std::none_of(at.widgets.begin(), at.widgets.end(), [&](const PageWidget& w) {
+      return w.kind != WidgetKind::List &&
+             (w.frame.contains(t.box.cx(), t.box.cy()) || w.hit.contains(t.box.cx(), t.box.cy()));
+    });
+  };
+  std::vector<PageWidget> loose;
+  for (const auto& t : at.texts)
+    if (t.text == visible && free(t))
+      loose.push_back({visible, WidgetKind::Header, t.box, t.box, {}, {}, t.list, false, false, {}});
+  std::vector<const PageWidget*> looseOnes;
+  looseOnes.reserve(loose.size());
+  for (const auto& w : loose) looseOnes.push_back(&w);
+  const std::vector<const PageWidget*> matched = pick(looseOnes, parsed.path, parsed.leaf, at);
+  if (matched.size() != 1) return std::nullopt;
+  if (matched.front() != lastProbed_) probe(matched.front()->hit.cx(), matched.front()->hit.cy());
+  lastProbed_ = nullptr;
+  return *matched.front();
+}
+
 // A name is read against the page at rest: a label that one widget shows, a
 // path of its containers' labels or a place among the widgets of one label
 // needs no frame; a hidden "##" part, a path of ids, or a label several
@@ -186,72 +259,33 @@ std::optional<PageWidget> SettingsHost::find(std::string_view name, std::string*
   const OwnDraws own(*this, "probe");
   const Scene at = scene();
   const std::vector<std::string> names = namesOf(at);
-  auto nameOf = [&](const PageWidget* w) { return names[static_cast<std::size_t>(w - at.widgets.data())]; };
   auto missing = [&] {
-    std::vector<const PageWidget*> all;
-    for (const auto& w : at.widgets) all.push_back(&w);
-    std::vector<std::string> listed;
-    for (const PageWidget* w : inPlaceOrder(all)) listed.push_back(nameOf(w));
-    return fail("the settings page has no widget '" + std::string(name) + "'; its widgets: " + quoted(listed));
+    return fail("the settings page has no widget '" + std::string(name) +
+                "'; its widgets: " + quoted(namesInOrder(everyWidget(at), names, at)));
   };
   auto several = [&](const std::vector<const PageWidget*>& found) {
-    std::vector<std::string> theirs;
-    for (const PageWidget* w : inPlaceOrder(found)) theirs.push_back(nameOf(w));
     return fail("'" + std::string(name) + "' names " + std::to_string(found.size()) +
-                " widgets of the settings page: " + quoted(theirs));
-  };
-  auto placed = [&](const std::vector<const PageWidget*>& found, int place) -> const PageWidget* {
-    const auto order = inPlaceOrder(found);
-    return place >= 1 && place <= static_cast<int>(order.size()) ? order[static_cast<std::size_t>(place - 1)] : nullptr;
+                " widgets of the settings page: " + quoted(namesInOrder(found, names, at)));
   };
 
   const WidgetName parsed = parseName(name, at);
   const std::string visible = visiblePart(parsed.leaf);
-  std::vector<const PageWidget*> candidates;
-  for (const auto& w : at.widgets)
-    if (w.label == visible) candidates.push_back(&w);
-  std::vector<std::string> idPath = parsed.path;
-  if (!parsed.path.empty()) {
-    std::vector<const PageWidget*> held;
-    for (const PageWidget* w : candidates)
-      if (heldBy(*w, parsed.path)) held.push_back(w);
-    if (!held.empty()) candidates = held, idPath.clear();
-    // A colour editor's fields lie within it: only those are asked.
-    for (const auto& c : at.widgets)
-      if (held.empty() && c.kind == WidgetKind::Colour && c.label == visiblePart(parsed.path.back())) {
-        std::erase_if(candidates, [&](const PageWidget* w) { return !c.frame.contains(w->hit.cx(), w->hit.cy()); });
-        break;
-      }
-  }
+  auto [candidates, idPath] = candidatesOf(parsed, visible, at);
   if (candidates.empty()) {
-    // An unselected Selectable shows its text alone: a text of no widget's
-    // whose hovered id is the name's is one.
-    std::vector<PageWidget> loose;
-    for (const auto& t : at.texts)
-      if (t.text == visible && std::none_of(at.widgets.begin(), at.widgets.end(), [&](const PageWidget& w) {
-            return w.kind != WidgetKind::List &&
-                   (w.frame.contains(t.box.cx(), t.box.cy()) || w.hit.contains(t.box.cx(), t.box.cy()));
-          }))
-        loose.push_back({visible, WidgetKind::Header, t.box, t.box, {}, {}, t.list, false, false, {}});
-    std::vector<const PageWidget*> looseOnes;
-    for (const auto& w : loose) looseOnes.push_back(&w);
-    const std::vector<const PageWidget*> matched = pick(looseOnes, parsed.path, parsed.leaf, at);
-    if (matched.size() != 1) return missing();
-    if (matched.front() != lastProbed_) probe(matched.front()->hit.cx(), matched.front()->hit.cy());
-    lastProbed_ = nullptr;
-    return *matched.front();
+    auto found = selectable(parsed, at);
+    return found ? found : missing();
   }
 
   const bool byId = !idPath.empty() || visible.size() != parsed.leaf.size();
   const PageWidget* lone = nullptr;
   if (!byId && parsed.place) {
-    lone = placed(candidates, parsed.place);
+    lone = placedAt(candidates, parsed.place);
   } else if (!byId && candidates.size() == 1) {
     lone = candidates.front();
   } else {
     const std::vector<const PageWidget*> matched = pick(candidates, idPath, parsed.leaf, at);
     if (parsed.place) {
-      lone = placed(matched, parsed.place);
+      lone = placedAt(matched, parsed.place);
     } else if (matched.size() == 1) {
       lone = matched.front();
     } else if (matched.size() > 1) {
@@ -299,9 +333,7 @@ std::vector<SettingsHost::Widget> SettingsHost::widgets() {
   const OwnDraws own(*this, "probe");
   const Scene at = scene();
   const std::vector<std::string> names = namesOf(at);
-  std::vector<const PageWidget*> all;
-  for (const auto& w : at.widgets) all.push_back(&w);
-  for (const PageWidget* w : inPlaceOrder(all))
+  for (const PageWidget* w : inPlaceOrder(everyWidget(at)))
     if (const std::string& name = names[static_cast<std::size_t>(w - at.widgets.data())]; !name.empty()) {
       out.push_back({name, w->kind});
       // A colour editor's fields, by the ids Dear ImGui gives them.

@@ -22,6 +22,7 @@ struct ImGuiContext;
 namespace sandbox {
 
 class OffscreenRenderer;
+struct WidgetName;
 
 // "#ff8800" or "#ff880080" read as its channels, 0 to 255 each; nothing for
 // any other text.
@@ -188,6 +189,7 @@ class SettingsHost {
   std::vector<const PageWidget*> pick(const std::vector<const PageWidget*>& candidates,
                                       const std::vector<std::string>& path, std::string_view leaf, const Scene& at);
   Scene scene();
+  std::optional<PageWidget> selectable(const WidgetName& parsed, const Scene& at);
   void moveTo(float x, float y);
   void press();
   void release();
