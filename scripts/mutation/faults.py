@@ -82,13 +82,16 @@ def declared(code):
 
 def swaps(lines, masked, simple, is_declaration):
     """Two adjacent one-line statements of one block, neither a control
-    statement, swapped; not when one declares a name the other uses."""
+    statement, swapped; not when one declares a name the other uses, nor
+    when both declare one."""
     for row in range(len(masked) - 1):
         a, b = masked[row], masked[row + 1]
         if not (simple(row) and simple(row + 1)) or CONTROL.match(a) or CONTROL.match(b):
             continue
         if re.match(r"\s*", a).group(0) != re.match(r"\s*", b).group(0) or a.strip() == b.strip():
             continue
+        if is_declaration(a) and is_declaration(b):
+            continue  # two names made in the other order: the same program, but for a constructor's effects
         names = (declared(a) if is_declaration(a) else set()) | (declared(b) if is_declaration(b) else set())
         if any(re.search(rf"\b{re.escape(n)}\b", other) for n in names for other in (a, b)
                if not (is_declaration(other) and n in declared(other))):

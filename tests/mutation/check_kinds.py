@@ -18,7 +18,7 @@ void f(int fd, std::string_view s) {
   send(fd,
        s.data());
   const int a = 1;
-  const int b = a + 1;
+  use(a);
   poll(nullptr, 0, kLookMs);
   if (s.size() > kMaxRecordBytes) return;
   if (s.find_first_of("#\\") != 0) return;
@@ -44,7 +44,7 @@ expected = [
     ("charset", 15, 'if (s.find_first_of(std::string("\\0", 1)) != 0) return;'),
 ]
 unwanted = [
-    ("swap", 10),  # b is computed from a
+    ("swap", 10),  # use(a) needs a declared first
     ("unbound", 16),  # an array that large does not compile
 ]
 failures = [f"no {op} mutant of line {line} giving `{new}`" for op, line, new in expected
