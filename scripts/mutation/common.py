@@ -20,7 +20,8 @@ OPERATORS = {
     "call": "a call statement removed: on one line, over several, or alone under a wrapped if or else (made {})",
     "return": "an early return removed",
     "body": "a branch's or loop's body emptied",
-    "swap": "two adjacent one-line statements of one block swapped, unless one declares a name the other uses",
+    "swap": "two adjacent one-line statements of one block swapped where the order can matter (one changes what "
+            "the other reads, or both call), unless one declares a name the other uses",
     "unbound": "a timeout or bound made none: a constant named k...Ms, k...Seconds, k...Bytes, kMax... (its "
                "definition, or its use where another file defines it) made its type's largest value, a poll's "
                "timeout made -1",

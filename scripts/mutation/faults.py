@@ -80,21 +80,41 @@ def declared(code):
     return {m.group(1)} if m else set()
 
 
+def words(code):
+    return set(re.findall(r"\b[A-Za-z_]\w*\b", code))
+
+
+def writes(code):
+    """The names a statement changes: what it assigns, steps, declares or
+    calls a member function of."""
+    m = re.match(r"\s*(?:\+\+|--)?\s*([A-Za-z_]\w*)[\w.\->\[\]]*?\s*(?:(?:[-+*/|&^%]|<<|>>)?=(?!=)|\+\+|--|\.|->)", code)
+    return ({m.group(1)} if m else set()) | declared(code)
+
+
+def calls(code):
+    return "(" in code
+
+
 def swaps(lines, masked, simple, is_declaration):
     """Two adjacent one-line statements of one block, neither a control
     statement, swapped; not when one declares a name the other uses, nor
-    when both declare one."""
+    when both declare one, nor when one declares one with no value."""
     for row in range(len(masked) - 1):
         a, b = masked[row], masked[row + 1]
         if not (simple(row) and simple(row + 1)) or CONTROL.match(a) or CONTROL.match(b):
             continue
         if re.match(r"\s*", a).group(0) != re.match(r"\s*", b).group(0) or a.strip() == b.strip():
             continue
-        if is_declaration(a) and is_declaration(b):
-            continue  # two names made in the other order: the same program, but for a constructor's effects
+        if is_declaration(a) and is_declaration(b) or any(is_declaration(c) and re.fullmatch(r"[^=({]*(\{\s*\})?;", c.strip())
+                                                         for c in (a, b)):
+            continue  # names made in the other order, or one made empty later: the same program
         names = (declared(a) if is_declaration(a) else set()) | (declared(b) if is_declaration(b) else set())
         if any(re.search(rf"\b{re.escape(n)}\b", other) for n in names for other in (a, b)
                if not (is_declaration(other) and n in declared(other))):
+            continue
+        # Only an order that can matter: one writes what the other reads or
+        # writes, or both call out.
+        if not (writes(a) & words(b) or writes(b) & words(a) or calls(a) and calls(b)):
             continue
         yield "swap", row, row + 1, [lines[row + 1], lines[row]]
 
