@@ -4,7 +4,8 @@
 Each mutant is one small change to one source file (a comparison flipped or
 made strict or loose, && and || swapped, a ! dropped, a boolean or integer
 constant changed, a statement, call or early return removed, a branch's body
-emptied). Each is built incrementally in a copy of the tree under a scratch
+emptied), or a fault a developer makes: two adjacent statements swapped, a
+timeout or bound made none, a character dropped from a set of characters. Each is built incrementally in a copy of the tree under a scratch
 folder and run against the tests that can see it; a mutant no test fails is a
 survivor, reported with its file, line and change. The tree itself is never
 written, so a run stopped with Ctrl+C leaves it as it was.
@@ -23,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from collections import defaultdict
@@ -32,7 +34,8 @@ from pathlib import Path
 
 from mutation.common import ROOT, DEFAULT_EQUIVALENT, OPERATORS, SOURCE_CHECKS, STOP, KILLERS, RUNNING, base_name
 from mutation.finding import find_mutants, assign_ids, describe, room_of
-from mutation.targets import built_sources, changed_lines, renamed_files, resolve_targets, sample, read_equivalent
+from mutation.targets import (bound_constants, built_sources, changed_lines, renamed_files, resolve_targets, sample,
+                              read_equivalent)
 from mutation.building import kill_group, tree_files_names, Slot
 from mutation.report import report
 
@@ -54,7 +57,9 @@ def main():
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0] + " " + " ".join(__doc__.split("\n\n")[1].split()),
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="operators: " + ", ".join(OPERATORS) + "\n\nexamples:\n"
+        epilog="operators (the report counts each apart):\n"
+               + "".join(textwrap.fill(what, 110, initial_indent=f"  {op:<9}", subsequent_indent=" " * 11) + "\n"
+                         for op, what in OPERATORS.items()) + "\nexamples:\n"
                "  scripts/mutate.py --list files\n"
                "  scripts/mutate.py --count 40 --seed 3 loader\n"
                "  scripts/mutate.py --since main\n"
@@ -122,11 +127,20 @@ def main():
         for f in [f for f in files if f not in at_rev]:
             print(f"mutate: {f}: not in {args.at}, skipped", file=sys.stderr)
         files = [f for f in files if f in at_rev]
+
+    def source(rel):
+        return (ROOT / rel).read_text() if args.at is None else subprocess.run(
+            ["git", "-C", str(ROOT), "show", f"{args.at}:{rel}"], check=True, capture_output=True, text=True).stdout
+
+    # The timeouts and bounds the headers define: their uses are made "none".
+    if args.at:
+        headers = [f for f in tree_files_names(args.at) if f.startswith(("sandbox/", "plugin/")) and f.endswith(".h")]
+    else:
+        headers = [str(p.relative_to(ROOT)) for d in ("sandbox", "plugin") for p in sorted((ROOT / d).rglob("*.h"))]
+    known = bound_constants(source(h) for h in headers)
     mutants = []
     for rel in files:
-        text = (ROOT / rel).read_text() if args.at is None else subprocess.run(
-            ["git", "-C", str(ROOT), "show", f"{args.at}:{rel}"], check=True, capture_output=True, text=True).stdout
-        found = find_mutants(rel, text)
+        found = find_mutants(rel, source(rel), known)
         assign_ids(found)
         for m in found:
             if lines_of is not None and not set(range(m["line"], m["end"] + 1)) & lines_of.get(rel, set()):
@@ -154,7 +168,7 @@ def main():
         for old in sorted({e["file"] for e in previous.values()} - set(files)):
             new = moved.get(old)
             if new in compiled and (ROOT / new).is_file():
-                found = find_mutants(old, (ROOT / new).read_text())
+                found = find_mutants(old, (ROOT / new).read_text(), known)
                 assign_ids(found)
                 for m in found:
                     m["file"] = new

@@ -6,6 +6,8 @@ import re
 from collections import defaultdict
 from pathlib import Path
 
+from mutation.faults import calls_left_out, charset_drops, starts_statement, swaps, unbounded
+
 
 def mask(lines):
     """The lines with comments, string and character literals blanked out
@@ -85,9 +87,10 @@ def skip_line(code):
             or "SANDBOX_INTERNAL_ERROR" in s)
 
 
-def find_mutants(rel, text):
+def find_mutants(rel, text, known=None):
     """Every mutant of one file: dicts with the file, the first and last line
-    (1-based), the operator, the original and the new lines."""
+    (1-based), the operator, the original and the new lines. `known` holds
+    {name: type} of the timeouts and bounds other files define."""
     lines = text.split("\n")
     masked = mask(lines)
     found = []
@@ -150,6 +153,21 @@ def find_mutants(rel, text):
                 if any(b.strip() for b in body):
                     found.append({"file": rel, "line": row + 1, "end": r2 + 1, "op": "body",
                                   "old": lines[row:r2 + 1], "new": [lines[row], *[""] * len(body), lines[r2]]})
+
+    def one_line(row):
+        code = masked[row]
+        return not skip_line(code) and bool(STATEMENT_START.match(code)) and starts_statement(masked, row)
+
+    def removable(row):
+        code = masked[row]
+        return one_line(row) and (not DECLARATION.match(code) or re.match(r"^\s*(throw|delete)\b", code))
+
+    for rule in (calls_left_out(lines, masked, removable, skip_line),
+                 swaps(lines, masked, one_line, lambda code: bool(DECLARATION.match(code))),
+                 unbounded(lines, masked, skip_line, known or {}),
+                 charset_drops(lines, masked, skip_line)):
+        for op, row, end, new_lines in rule:
+            add(op, row, new_lines, end)
     return found
 
 
@@ -170,8 +188,13 @@ def describe(m):
     old = m["old"][0].strip()
     if m["op"] == "body":
         return f"body of `{old}` emptied (lines {m['line']}-{m['end']})"
+    if m["op"] == "call" and m["new"] != [""] * len(m["new"]):
+        return f"`{old}` -> `{{}}`"
     if m["op"] in ("stmt", "call", "return"):
-        return f"`{old}` removed"
+        more = f" (lines {m['line']}-{m['end']})" if m["end"] > m["line"] else ""
+        return f"`{old}` removed{more}"
+    if m["op"] == "swap":
+        return f"`{old}` and `{m['old'][1].strip()}` swapped"
     return f"`{old}` -> `{m['new'][0].strip()}`"
 
 

@@ -1,18 +1,22 @@
-"""The run's report: killed and survived by room, and each survivor."""
+"""The run's report: killed and survived by room and by kind (operator),
+and each survivor."""
 
 from collections import defaultdict
 
+from mutation.common import OPERATORS
 from mutation.finding import describe, room_of
 
 
 def report(results, equivalent, out):
     by_room = defaultdict(lambda: defaultdict(int))
+    by_kind = defaultdict(lambda: defaultdict(int))
     survivors = []
     for m in results:
         r = m["outcome"]["result"]
         if r == "survived" and m["id"] in equivalent:
             r = "equivalent"
         by_room[room_of(m["file"])][r] += 1
+        by_kind[m["op"]][r] += 1
         if r == "survived":
             survivors.append(m)
     w = out.write
@@ -24,6 +28,9 @@ def report(results, equivalent, out):
             total[k] += v
         w(row_line(room, c))
     w(row_line("all", total))
+    w(f"\n{'kind':<12}{'mutants':>8}{'killed':>8}{'survived':>9}{'equiv':>7}{'unbuilt':>8}{'rate':>7}\n")
+    for op in [op for op in OPERATORS if op in by_kind] + sorted(set(by_kind) - set(OPERATORS)):
+        w(row_line(op, by_kind[op]))
     w("rate: killed of killed and survived; an unbuilt mutant (the compiler refused it) and an equivalent one\n"
       "are no test's result, and count in neither\n")
     if survivors:

@@ -9,6 +9,7 @@ from collections import defaultdict
 from pathlib import Path
 
 from mutation.common import ROOT
+from mutation.faults import bound_types
 from mutation.finding import room_of
 
 
@@ -80,6 +81,15 @@ def resolve_targets(targets, compiled):
     return list(dict.fromkeys(kept))
 
 
+def bound_constants(texts):
+    """{name: type} of the timeouts and bounds the headers define, so that a
+    use of one in a source can be made "none"."""
+    known = {}
+    for text in texts:
+        known.update(bound_types(text))
+    return known
+
+
 def sample(mutants, count, rng):
     """count mutants spread over the rooms: every room its share of the
     count by its size, and at least a few where it has them."""
@@ -99,8 +109,6 @@ def sample(mutants, count, rng):
     for r in sorted(by_room):
         chosen += rng.sample(by_room[r], share[r])
     return sorted(chosen, key=lambda m: (m["file"], m["line"], m["op"], m["new"]))
-
-
 
 
 def read_equivalent(path):
