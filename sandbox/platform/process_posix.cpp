@@ -116,6 +116,11 @@ std::vector<std::string> childEnvironment() {
     *asan += std::string(":") + kCrashesToTheSystem;
   if (std::none_of(env.begin(), env.end(), [](const std::string& v) { return v.starts_with("LP_NUM_THREADS="); }))
     env.emplace_back("LP_NUM_THREADS=0");
+  // Nor a thread of Mesa's shader disk cache, which LeakSanitizer's tracer
+  // also faulted on at exit, on a loaded machine.
+  if (std::none_of(env.begin(), env.end(),
+                   [](const std::string& v) { return v.starts_with("MESA_SHADER_CACHE_DISABLE="); }))
+    env.emplace_back("MESA_SHADER_CACHE_DISABLE=true");
 #endif
   return env;
 }
